@@ -1,0 +1,392 @@
+"""Times kiv_rs against the matrix baseline and the NumPy baseline.
+
+Every (implementation, workload) pair runs in a fresh subprocess, so its peak
+memory is its own: the child rebuilds the workload from its seed, warms up on a
+few rows, resets the RSS high-water mark, makes one full call, and reports the
+rise of the high-water mark over the RSS it had before the call (memory beyond
+the inputs, C++ allocations included), followed by timed repeats. The parent
+checks that all implementations agree bit for bit and prints one table.
+
+Environment:
+  BENCH_QUICK=1      skip the baselines at N >= 20,000 and shorten the repeats
+  BENCH_ONLY=text    only workloads whose name contains text (comma-separated list)
+  BENCH_TIMEOUT=s    per-subprocess time limit (default 300)
+
+Exit status 1 when implementations disagree or one fails; the goals are only
+printed.
+"""
+
+from __future__ import annotations
+
+import gc
+import json
+import os
+import platform
+import resource
+import statistics
+import subprocess
+import sys
+import time
+import timeit
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+import workloads  # noqa: E402
+
+IMPLS = ("module", "matrix", "numpy")
+MiB = 1024 * 1024
+# Baselines are skipped above this estimate of their working memory.
+BASELINE_MEMORY_LIMIT = 6 * 1000**3
+# Address-space cap for every child, so a workload that cannot fit ends its own
+# process instead of the machine.
+CHILD_ADDRESS_SPACE = 10 * 1024**3
+QUICK = os.environ.get("BENCH_QUICK", "") not in ("", "0")
+
+
+def baseline_memory(impl: str, n: int) -> int:
+    if impl == "matrix":
+        return 12 * n * n  # float64 distances and float32 similarities at once
+    if impl == "numpy":
+        return n * n + 600 * MiB  # boolean overlap matrix plus block temporaries
+    return 0
+
+
+# ----------------------------------------------------------------------------
+# Child: one implementation on one workload.
+
+def _status_kib(field: str) -> int:
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"{field} not in /proc/self/status")
+
+
+def _reset_high_water_mark() -> bool:
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def _make_callable(impl: str, w: workloads.Workload, lib: str | None):
+    """Returns (fn, to_float32): fn(b, p, u, s) is the timed call."""
+    import numpy as np
+
+    if impl == "module":
+        import kiv_rs
+
+        run = kiv_rs.KIV(w.iou_threshold, w.score_threshold).run
+        return run, lambda r: np.float32(r[0])
+    if impl == "matrix":
+        import matrix_baseline
+
+        score = matrix_baseline.load(Path(lib))
+        iou, st = w.iou_threshold, w.score_threshold
+        return (lambda b, p, u, s: score(iou, st, b, p, u, s)), np.float32
+    if impl == "numpy":
+        import numpy_baseline
+
+        iou, st = w.iou_threshold, w.score_threshold
+        return (lambda b, p, u, s: numpy_baseline.score(iou, st, b, p, u, s)), \
+            (lambda r: np.float32(r[0]))
+    raise ValueError(impl)
+
+
+def child(impl: str, name: str, lib: str | None) -> None:
+    import numpy as np
+
+    w = workloads.BY_NAME[name]
+    b, p, u, s = w.arrays()
+    fn, to_f32 = _make_callable(impl, w, lib)
+    info: dict = {}
+    if impl == "numpy":
+        info["objects"] = None
+
+    # Warm-up on a few rows: loads the library, starts the module's pool.
+    k = min(w.n, 16)
+    fn(b[:k], p[:k], u[:k], s[:k])
+
+    # One full call under the reset high-water mark.
+    gc.collect()
+    can_reset = _reset_high_water_mark()
+    rss_before = _status_kib("VmRSS")
+    maxrss_before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    t0 = time.perf_counter()
+    result = fn(b, p, u, s)
+    t_first = time.perf_counter() - t0
+    hwm = _status_kib("VmHWM")
+    if can_reset:
+        info["memory_beyond_inputs"] = max(0, hwm - rss_before) * 1024
+    else:  # the high-water mark can only be compared with its old value
+        maxrss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        info["memory_beyond_inputs"] = max(0, maxrss - maxrss_before) * 1024
+    score = to_f32(result)
+    if impl == "numpy":
+        info["objects"] = int(result[1])
+    del result
+
+    # Timed repeats: slow calls a few times, fast calls in tight timeit loops.
+    if t_first >= 1.0:
+        extra = 0 if (t_first > 4.0 or QUICK) else 2
+        samples = [t_first]
+        for _ in range(extra):
+            t0 = time.perf_counter()
+            fn(b, p, u, s)
+            samples.append(time.perf_counter() - t0)
+        number = 1
+    else:
+        timer = timeit.Timer("fn(b, p, u, s)", globals={"fn": fn, "b": b, "p": p, "u": u, "s": s})
+        target = 0.05 if QUICK else 0.2  # seconds per sample
+        number = max(1, int(target / max(t_first, 1e-7)))
+        # Calibrate on the warm call time rather than the first call's.
+        per_call = timer.timeit(number) / number
+        number = max(1, int(target / max(per_call, 1e-8)))
+        repeats = 5 if QUICK else (9 if w.n <= 100 else 7)
+        samples = [t / number for t in timer.repeat(repeat=repeats, number=number)]
+    again = to_f32(fn(b, p, u, s))
+
+    info.update(
+        score=float(score),
+        bits=int(np.float32(score).view(np.uint32)),
+        stable=bool(np.float32(again).view(np.uint32) == np.float32(score).view(np.uint32)),
+        median=statistics.median(samples),
+        samples=len(samples),
+        number=number,
+        first=t_first,
+    )
+    print("RESULT " + json.dumps(info), flush=True)
+
+
+# ----------------------------------------------------------------------------
+# Parent: run every pair, compare, print.
+
+def _limit_child() -> None:
+    resource.setrlimit(resource.RLIMIT_AS, (CHILD_ADDRESS_SPACE, CHILD_ADDRESS_SPACE))
+
+
+def measure(impl: str, w: workloads.Workload, lib: str, timeout: float) -> dict:
+    cmd = [sys.executable, str(Path(__file__).resolve()), "--child", impl, w.name, lib]
+    try:
+        proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout,
+                              preexec_fn=_limit_child)
+    except subprocess.TimeoutExpired:
+        return {"error": f"timed out after {timeout:.0f} s"}
+    for line in proc.stdout.splitlines():
+        if line.startswith("RESULT "):
+            return json.loads(line[len("RESULT "):])
+    lines = [ln for ln in (proc.stderr or "").strip().splitlines() if ln.strip()]
+    why = lines[-1] if lines else f"exit status {proc.returncode}"
+    return {"error": f"{why} (exit status {proc.returncode})"}
+
+
+def fmt_time(t: float | None) -> str:
+    if t is None:
+        return "n/a"
+    if t < 1e-3:
+        return f"{t * 1e6:.2f} µs"
+    if t < 1.0:
+        return f"{t * 1e3:.2f} ms"
+    return f"{t:.2f} s"
+
+
+def fmt_mem(m: int | None) -> str:
+    if m is None:
+        return "n/a"
+    if m < MiB:
+        return f"{m // 1024} KiB"
+    return f"{m / MiB:.1f} MiB"
+
+
+def fmt_ratio(r: float | None) -> str:
+    return "n/a" if r is None else f"{r:,.1f}×"
+
+
+# Goals per workload: (text, measured(row) -> value or None, met(value) -> bool, format).
+GOALS = {
+    "tiny N=16": [("median ≤ 3 µs", lambda r: r["module"].get("median"), lambda v: v <= 3e-6, fmt_time)],
+    "clustered N=1,000": [
+        ("≥ 20× vs matrix", lambda r: r["ratio_matrix"], lambda v: v >= 20, fmt_ratio),
+        ("≥ 100× vs NumPy", lambda r: r["ratio_numpy"], lambda v: v >= 100, fmt_ratio),
+    ],
+    "clustered N=20,000": [
+        ("≥ 100× vs matrix", lambda r: r["ratio_matrix"], lambda v: v >= 100, fmt_ratio),
+        ("≥ 20× vs NumPy", lambda r: r["ratio_numpy"], lambda v: v >= 20, fmt_ratio),
+        ("memory ≤ 64 MiB", lambda r: r["module"].get("memory_beyond_inputs"),
+         lambda v: v <= 64 * MiB, fmt_mem),
+    ],
+    "clustered N=100,000": [("median < 1 s", lambda r: r["module"].get("median"), lambda v: v < 1.0, fmt_time)],
+}
+for _name in ("disjoint N=5,000", "identical N=5,000", "chain N=5,000"):
+    GOALS[_name] = [
+        ("≥ 50× vs matrix", lambda r: r["ratio_matrix"], lambda v: v >= 50, fmt_ratio),
+        ("≥ 10× vs NumPy", lambda r: r["ratio_numpy"], lambda v: v >= 10, fmt_ratio),
+    ]
+
+
+def _git_head() -> str:
+    try:
+        head = subprocess.run(["git", "-C", str(HERE.parent), "log", "-1", "--format=%h %s"],
+                              capture_output=True, text=True, check=True).stdout.strip()
+        dirty = subprocess.run(["git", "-C", str(HERE.parent), "status", "--porcelain", "src"],
+                               capture_output=True, text=True).stdout.strip()
+        return head + (" (src/ has local changes)" if dirty else "")
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown"
+
+
+def _selected() -> list[workloads.Workload]:
+    only = [s.strip() for s in os.environ.get("BENCH_ONLY", "").split(",") if s.strip()]
+    if not only:
+        return list(workloads.WORKLOADS)
+    return [w for w in workloads.WORKLOADS if any(s in w.name for s in only)]
+
+
+def _kept(w: workloads.Workload) -> int:
+    import numpy as np
+
+    b, p, u, s = w.arrays()
+    if np.float32(w.score_threshold) == 0.0:
+        return b.shape[0]
+    return int((p.max(axis=1) >= np.float32(w.score_threshold)).sum())
+
+
+def main() -> int:
+    import numpy as np
+
+    import matrix_baseline
+
+    timeout = float(os.environ.get("BENCH_TIMEOUT", "300"))
+    lib = str(matrix_baseline.build())
+    try:
+        import kiv_rs
+        module_where = kiv_rs.__file__
+    except ImportError as e:
+        module_where = f"not importable: {e}"
+    print(f"kiv_rs benchmark  |  {_git_head()}")
+    print(f"module: {module_where}")
+    print(f"python {platform.python_version()}, numpy {np.__version__}, {os.cpu_count()} CPUs"
+          f"{', QUICK' if QUICK else ''}")
+    print("time: median per call over repeats; memory: RSS high-water mark of the call "
+          "beyond the inputs; ratios: baseline time / module time")
+    print()
+
+    start = time.perf_counter()
+    rows = []
+    failed = False
+    for w in _selected():
+        row = {"workload": w, "kept": _kept(w)}
+        for impl in IMPLS:
+            if impl != "module" and (w.module_only or baseline_memory(impl, w.n) > BASELINE_MEMORY_LIMIT):
+                row[impl] = {"skipped": "needs > 6 GB"}
+            elif impl != "module" and QUICK and w.n >= 20_000:
+                row[impl] = {"skipped": "BENCH_QUICK"}
+            else:
+                t0 = time.perf_counter()
+                row[impl] = measure(impl, w, lib, timeout)
+                row[impl]["wall"] = time.perf_counter() - t0
+        mod = row["module"]
+        for impl in ("matrix", "numpy"):
+            base = row[impl]
+            ok = "median" in mod and "median" in base and mod["median"] > 0
+            row["ratio_" + impl] = base["median"] / mod["median"] if ok else None
+        results = {impl: row[impl]["bits"] for impl in IMPLS if "bits" in row[impl]}
+        if any("error" in row[impl] for impl in IMPLS):
+            agree = "FAILED"
+        elif len(results) < 2:
+            agree = "only one"
+        elif len(set(results.values())) == 1:
+            agree = "yes"
+        else:
+            agree = "NO"
+        if not all(row[impl].get("stable", True) for impl in IMPLS):
+            agree += ", UNSTABLE"
+        if agree not in ("yes", "only one"):
+            failed = True
+        row["agree"] = agree
+        rows.append(row)
+        _print_row(row)
+    print()
+    _print_table(rows)
+    print()
+    _print_goals(rows)
+    _print_failures(rows)
+    print(f"\ntotal wall time {time.perf_counter() - start:.0f} s")
+    return 1 if failed else 0
+
+
+def _cell_time(r: dict) -> str:
+    if "skipped" in r:
+        return "n/a"
+    if "error" in r:
+        return "failed"
+    return fmt_time(r["median"])
+
+
+def _cell_mem(r: dict) -> str:
+    if "memory_beyond_inputs" not in r:
+        return "n/a" if "error" not in r else "failed"
+    return fmt_mem(r["memory_beyond_inputs"])
+
+
+def _print_row(row: dict) -> None:
+    w = row["workload"]
+    parts = [f"{w.name}:"]
+    for impl in IMPLS:
+        r = row[impl]
+        extra = f" x{r['samples']}" if "samples" in r else ""
+        parts.append(f"{impl} {_cell_time(r)}{extra}")
+    parts.append(f"agree {row['agree']}")
+    print("  ".join(parts), flush=True)
+
+
+def _print_table(rows: list[dict]) -> None:
+    header = ["workload", "kept", "objects", "score", "module", "mem", "matrix", "mem",
+              "numpy", "mem", "matrix/module", "numpy/module", "agree"]
+    table = [header]
+    for row in rows:
+        score = next((row[i]["score"] for i in IMPLS if "score" in row[i]), None)
+        objects = row["numpy"].get("objects")
+        table.append([
+            row["workload"].name, f"{row['kept']:,}",
+            "n/a" if objects is None else f"{objects:,}",
+            "n/a" if score is None else repr(score),
+            _cell_time(row["module"]), _cell_mem(row["module"]),
+            _cell_time(row["matrix"]), _cell_mem(row["matrix"]),
+            _cell_time(row["numpy"]), _cell_mem(row["numpy"]),
+            fmt_ratio(row["ratio_matrix"]), fmt_ratio(row["ratio_numpy"]), row["agree"],
+        ])
+    widths = [max(len(r[c]) for r in table) for c in range(len(header))]
+    for k, r in enumerate(table):
+        cells = [r[0].ljust(widths[0])] + [r[c].rjust(widths[c]) for c in range(1, len(r))]
+        print(" | ".join(cells))
+        if k == 0:
+            print("-+-".join("-" * x for x in widths))
+
+
+def _print_goals(rows: list[dict]) -> None:
+    print("goals (printed, never asserted):")
+    for row in rows:
+        for text, measured, met, fmt in GOALS.get(row["workload"].name, []):
+            value = measured(row)
+            verdict = "n/a" if value is None else ("met" if met(value) else "MISSED")
+            print(f"  {row['workload'].name:<20} {text:<18} {fmt(value):>12}  {verdict}")
+
+
+def _print_failures(rows: list[dict]) -> None:
+    lines = [f"  {row['workload'].name} / {impl}: {row[impl]['error']}"
+             for row in rows for impl in IMPLS if "error" in row[impl]]
+    if lines:
+        print("\nfailures:")
+        print("\n".join(lines))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) >= 4 and sys.argv[1] == "--child":
+        child(sys.argv[2], sys.argv[3], sys.argv[4] if len(sys.argv) > 4 else None)
+    else:
+        sys.exit(main())
