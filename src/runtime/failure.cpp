@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <execinfo.h>
-#include <unistd.h>
+
+#include "runtime/backtrace.hpp"
 
 namespace kiv {
 namespace {
@@ -36,13 +36,7 @@ void write_report(const std::string& message, const FailureSite& site) {
     // One write call keeps reports from concurrent workers from interleaving.
     std::fwrite(report.data(), 1, report.size(), stderr);
     std::fflush(stderr);
-    if (backtrace) {
-        void* frames[64];
-        const int depth = ::backtrace(frames, 64);
-        std::fputs("stack backtrace:\n", stderr);
-        std::fflush(stderr);
-        ::backtrace_symbols_fd(frames, depth, STDERR_FILENO);
-    }
+    if (backtrace) write_backtrace();
 }
 
 }  // namespace
