@@ -53,6 +53,34 @@ RELEASE_ENV := KIV_ZIG=$(abspath $(PACKAGE_VENV))/bin/zig KIV_ZIG_TARGET=x86_64-
 RELEASE_CMAKE_ARGS := -DCMAKE_C_COMPILER=$(ZIG_TOOLS)/cc -DCMAKE_CXX_COMPILER=$(ZIG_TOOLS)/c++ \
 	-DCMAKE_AR=$(ZIG_TOOLS)/ar -DCMAKE_RANLIB=$(ZIG_TOOLS)/ranlib
 REPLAY_BUILD ?= build/replay-release
+# Each input's outcome as the release toolchain's x86-64 Linux build gives it:
+# the other platforms' replays must match it line by line.
+REPLAY_OUTCOMES := $(REPLAY_BUILD)/outcomes.txt
+
+# Other processors and systems, built by the same zig: the C++ tests and the
+# corpus replay for aarch64 Linux, run under Debian's qemu-user-static, and for
+# x86-64 Windows, run under Debian's Wine; the module for both Macs, compiled
+# and linked only. TOOLCHAIN tells CMake the target system.
+AARCH64_TARGET := aarch64-linux-gnu.$(GLIBC)
+WINDOWS_TARGET := x86_64-windows-gnu
+# zig's default macOS is the newest; 11.0 is the first on Apple silicon.
+MACOS_TARGETS := x86_64-macos.11.0 aarch64-macos.11.0
+ZIG_CACHE := $(abspath build/zig-cache)
+CROSS_ENV = KIV_ZIG=$(abspath $(PACKAGE_VENV))/bin/zig KIV_ZIG_TARGET=$(1) ZIG_GLOBAL_CACHE_DIR=$(ZIG_CACHE)
+CROSS_CMAKE := $(CMAKE) -DCMAKE_TOOLCHAIN_FILE=$(ZIG_TOOLS)/toolchain.cmake
+AARCH64_BUILD ?= build/aarch64
+WINDOWS_BUILD ?= build/windows
+MACOS_BUILD ?= build/macos
+# trixie's arm64 C library and Python, unpacked for qemu-aarch64-static -L.
+ARM64_SYSROOT ?= build/arm64-sysroot
+# Pointer authentication, as qemu 7.2 emulates it by default, makes every
+# program many times slower.
+QEMU_AARCH64 := QEMU_CPU=max,pauth=off qemu-aarch64-static -L $(ARM64_SYSROOT)
+# Debian keeps wine64 in Wine's own folder. One prefix for every run, and a
+# server kept up between the runs of one target, which cuts each to a tenth.
+WINE_ENV := WINEPREFIX=$(abspath build/wine) WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+WINE := $(WINE_ENV) /usr/lib/wine/wine64
+WINESERVER := $(WINE_ENV) /usr/lib/wine/wineserver64
 
 # Installs the Debian packages $(1) when one is missing; other jobs may hold
 # apt's lock for a while.
@@ -60,7 +88,7 @@ apt_install = dpkg -s $(1) >/dev/null 2>&1 || { apt-get update -q && \
 	apt-get -o DPkg::Lock::Timeout=600 install -y -q $(1); }
 
 .PHONY: build test test-python test-numpy1 test-cpp fuzz-build fuzz-replay fuzz-replay-release fuzz \
-	sanitize wheel test-release stubtest demo bench clean
+	sanitize wheel test-release stubtest test-aarch64 test-windows check-macos demo bench clean
 
 $(VENV)/.ready: Makefile
 	@test -n "$(PYTHON)" || { echo "python3.12 not found; set PYTHON=" >&2; exit 1; }
@@ -93,7 +121,7 @@ build: $(VENV)/.ready
 	$(PY) -m pip install -q "$$(ls $(WHEEL_DIR)/kiv_rs-*.whl)[plot,dask,s3server]" pandas
 
 test: build test-python test-numpy1 test-cpp sanitize fuzz-replay fuzz-replay-release fuzz wheel \
-	test-release stubtest
+	test-release stubtest test-aarch64 test-windows check-macos
 
 test-python: build
 	$(PY) -m pytest -q tests
@@ -129,7 +157,45 @@ fuzz-replay-release: $(VENV)/.ready $(PACKAGE_VENV)/.ready
 	$(RELEASE_ENV) $(CMAKE) -S . -B $(REPLAY_BUILD) $(RELEASE_CMAKE_ARGS) -DKIV_BUILD_MODULE=OFF \
 		-DKIV_BUILD_REPLAY=ON
 	$(RELEASE_ENV) $(VENV)/bin/cmake --build $(REPLAY_BUILD)
-	$(REPLAY_BUILD)/replay_score_image $(FUZZ_CORPUS)/* 2>/dev/null
+	$(REPLAY_BUILD)/replay_score_image $(FUZZ_CORPUS)/* 2>/dev/null >$(REPLAY_OUTCOMES) || \
+		{ tail -n 4 $(REPLAY_OUTCOMES); exit 1; }
+	tail -n 1 $(REPLAY_OUTCOMES)
+
+# $(1) build folder, $(2) zig target: the C++ tests and the replay, with
+# GoogleTest built for the target from Debian's sources.
+define cross_build_tests
+@$(call apt_install,googletest)
+$(call CROSS_ENV,$(2)) $(CROSS_CMAKE) -S . -B $(1) -DKIV_BUILD_MODULE=OFF -DKIV_BUILD_TESTS=ON \
+	-DKIV_BUILD_REPLAY=ON -DKIV_GTEST_SOURCE=/usr/src/googletest
+$(call CROSS_ENV,$(2)) $(VENV)/bin/cmake --build $(1)
+endef
+
+# The C++ tests and the corpus replay on aarch64, where the engine's scalar
+# code runs instead of SSE2: the outcomes must be x86-64's, input by input.
+test-aarch64: fuzz-replay-release $(ARM64_SYSROOT)/.ready
+	@$(call apt_install,qemu-user-static)
+	$(call cross_build_tests,$(AARCH64_BUILD),$(AARCH64_TARGET))
+	$(QEMU_AARCH64) $(AARCH64_BUILD)/kiv_cpp_tests --gtest_brief=1
+	$(QEMU_AARCH64) $(AARCH64_BUILD)/replay_score_image $(FUZZ_CORPUS)/* 2>/dev/null \
+		>$(AARCH64_BUILD)/outcomes.txt || { tail -n 4 $(AARCH64_BUILD)/outcomes.txt; exit 1; }
+	diff $(REPLAY_OUTCOMES) $(AARCH64_BUILD)/outcomes.txt && echo "aarch64: the same outcomes"
+
+$(ARM64_SYSROOT)/.ready: scripts/release/arm64_sysroot.sh
+	scripts/release/arm64_sysroot.sh $(ARM64_SYSROOT) libc6 python3.13
+	touch $@
+
+# The same on Windows. The server goes down again however the tests end.
+test-windows: fuzz-replay-release
+	@$(call apt_install,wine64)
+	$(call cross_build_tests,$(WINDOWS_BUILD),$(WINDOWS_TARGET))
+	test -d build/wine || $(WINE) wineboot --init
+	$(WINESERVER) -p; status=0; \
+	$(WINE) $(WINDOWS_BUILD)/kiv_cpp_tests.exe --gtest_brief=1 || status=$$?; \
+	$(WINE) $(WINDOWS_BUILD)/replay_score_image.exe $(FUZZ_CORPUS)/* 2>/dev/null \
+		>$(WINDOWS_BUILD)/outcomes.crlf || { status=$$?; tail -n 4 $(WINDOWS_BUILD)/outcomes.crlf; }; \
+	$(WINESERVER) -k; exit $$status
+	tr -d '\r' <$(WINDOWS_BUILD)/outcomes.crlf >$(WINDOWS_BUILD)/outcomes.txt
+	diff $(REPLAY_OUTCOMES) $(WINDOWS_BUILD)/outcomes.txt && echo "Windows: the same outcomes"
 
 # Fuzzing for FUZZ_SECONDS (make fuzz FUZZ_SECONDS=3600). New inputs collect in
 # $(FUZZ_BUILD)/corpus, failing ones in $(FUZZ_BUILD)/artifacts; a failing one

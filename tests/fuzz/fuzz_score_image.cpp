@@ -2,50 +2,19 @@
 // bytes. A difference is reported on standard output (libFuzzer runs with
 // standard error closed, since every failure of the engine writes a report
 // there) and aborts, so that libFuzzer keeps the input.
-#include <bit>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
-#include "engine/engine.hpp"
+#include "engine_outcome.hpp"
 #include "fuzz_case.hpp"
 #include "literal_score.hpp"
-#include "runtime/failure.hpp"
 
 namespace kiv::fuzz {
 namespace {
 
-Outcome engine_score(const FuzzCase& fuzz_case) {
-    const CaseViews views(fuzz_case);
-    try {
-        return Outcome{false,
-                       score_image(fuzz_case.thresholds, views.boxes, views.probabilities,
-                                   views.uncertainty, views.scales),
-                       {}};
-    } catch (const Failure& failure) {
-        return Outcome{true, 0.0f, failure.message()};
-    }
-}
-
 void print_outcome(const char* who, const Outcome& outcome) {
-    if (outcome.failed) {
-        std::printf("%s: failure \"%s\"\n", who, outcome.message.c_str());
-    } else {
-        std::printf("%s: %a (bits %08x)\n", who, static_cast<double>(outcome.score),
-                    std::bit_cast<std::uint32_t>(outcome.score));
-    }
-}
-
-// Bit for bit, except that any NaN equals any other: which of two NaN
-// operands an addition passes on is left open by IEEE 754, and compilers
-// swap the operands of an addition freely, so the payload and sign of a NaN
-// score are no part of the result.
-bool same(const Outcome& a, const Outcome& b) {
-    if (a.failed != b.failed) return false;
-    if (a.failed) return a.message == b.message;
-    if (std::isnan(a.score) && std::isnan(b.score)) return true;
-    return std::bit_cast<std::uint32_t>(a.score) == std::bit_cast<std::uint32_t>(b.score);
+    std::printf("%s: %s\n", who, describe(outcome).c_str());
 }
 
 }  // namespace
@@ -54,7 +23,11 @@ bool same(const Outcome& a, const Outcome& b) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Grouping goes to the pool only with two workers or more; make sure it
     // can, whatever the machine.
+#if defined(_WIN32)
+    if (std::getenv("RAYON_NUM_THREADS") == nullptr) _putenv_s("RAYON_NUM_THREADS", "2");
+#else
     setenv("RAYON_NUM_THREADS", "2", 0);
+#endif
     return 0;
 }
 
