@@ -34,12 +34,10 @@ PyObject* result_tuple(float score) {
     if (!value) {
         fail_api_call();
     }
-    PyRef tuple = PyRef::steal(PyTuple_New(2));
+    PyRef tuple = PyRef::steal(PyTuple_Pack(2, value.get(), Py_None));
     if (!tuple) {
         fail_api_call();
     }
-    PyTuple_SET_ITEM(tuple.get(), 0, value.release());
-    PyTuple_SET_ITEM(tuple.get(), 1, Py_NewRef(Py_None));
     return tuple.release();
 }
 
