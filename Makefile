@@ -91,7 +91,8 @@ apt_install = dpkg -s $(1) >/dev/null 2>&1 || { apt-get update -q && \
 	apt-get -o DPkg::Lock::Timeout=600 install -y -q $(1); }
 
 .PHONY: build test test-python test-numpy1 test-cpp fuzz-build fuzz-replay fuzz-replay-release fuzz \
-	sanitize wheel test-release stubtest test-aarch64 test-windows check-macos demo bench clean
+	sanitize wheel test-release stubtest test-aarch64 test-windows check-macos test-aarch64-wheel \
+	demo bench clean
 
 $(VENV)/.ready: Makefile
 	@test -n "$(PYTHON)" || { echo "python3.12 not found; set PYTHON=" >&2; exit 1; }
@@ -201,6 +202,26 @@ test-windows: fuzz-replay-release
 	tr -d '\r' <$(WINDOWS_BUILD)/outcomes.crlf >$(WINDOWS_BUILD)/outcomes.txt
 	diff $(REPLAY_OUTCOMES) $(WINDOWS_BUILD)/outcomes.txt && echo "Windows: the same outcomes"
 
+# The engine, the pool and the module for both Macs, compiled and linked: the
+# module against this machine's CPython 3.12 headers, which the stable ABI
+# makes fit for any system.
+# LLVM's readers (Debian's llvm-14, which clang brings) check that each module
+# is a loadable bundle for its processor that exports PyInit_kiv_rs alone.
+check-macos: $(VENV)/.ready $(PACKAGE_VENV)/.ready
+	@$(call apt_install,llvm-14)
+	$(foreach t,$(MACOS_TARGETS),$(call check_macos,$(t),$(MACOS_BUILD)-$(t),$(firstword $(subst -, ,$(t)))))
+
+# $(1) zig target, $(2) build folder, $(3) processor.
+define check_macos
+$(call CROSS_ENV,$(1)) $(CROSS_CMAKE) -S . -B $(2) -DPython_EXECUTABLE=$(abspath $(PY)) \
+	-DPython_INCLUDE_DIR="$$($(PY) -c 'import sysconfig; print(sysconfig.get_path("include"))')"
+$(call CROSS_ENV,$(1)) $(VENV)/bin/cmake --build $(2)
+llvm-readobj-14 --file-headers $(2)/kiv_rs.abi3.so | grep -q "Arch: $(3)"
+llvm-readobj-14 --file-headers $(2)/kiv_rs.abi3.so | grep -q "FileType: Bundle"
+test "$$(llvm-nm-14 --extern-only --defined-only $(2)/kiv_rs.abi3.so | cut -d' ' -f3)" = _PyInit_kiv_rs
+
+endef
+
 # Fuzzing for FUZZ_SECONDS (make fuzz FUZZ_SECONDS=3600). New inputs collect in
 # $(FUZZ_BUILD)/corpus, failing ones in $(FUZZ_BUILD)/artifacts; a failing one
 # belongs in $(FUZZ_CORPUS) as regression-<what>.
@@ -271,6 +292,7 @@ endef
 define WHEEL_SMOKE_TEST
 import csv
 import json
+import os
 import pathlib
 import subprocess
 import sys
@@ -291,13 +313,39 @@ rows = [("a", *box, p, u, s) for box, p, u, s in zip(boxes, probs, unc, scales)]
 rows.append(("b", *boxes[2], probs[2], unc[2], scales[2]))
 names = ["image", "x_min", "y_min", "x_max", "y_max", "class_probabilities", "uncertainty", "scale"]
 pathlib.Path("pool.jsonl").write_text("".join(json.dumps(dict(zip(names, r))) + "\n" for r in rows))
-kiv_rank = pathlib.Path(sys.executable).with_name("kiv-rank")
-ranking = subprocess.run([kiv_rank, "pool.jsonl", "--workers", "1", "--quiet"],
+# The command pip installed, or its entry point where pip installed for
+# another processor, whose scripts name this machine's interpreter.
+if os.environ.get("KIV_RANK_THROUGH_INTERPRETER"):
+    kiv_rank = [sys.executable, "-c", "import sys; from kiv_rank.cli import main; sys.exit(main())"]
+else:
+    kiv_rank = [pathlib.Path(sys.executable).with_name("kiv-rank")]
+ranking = subprocess.run([*kiv_rank, "pool.jsonl", "--workers", "1", "--quiet"],
                          capture_output=True, text=True, check=True).stdout
 assert [row[1:3] for row in csv.reader(ranking.splitlines()[1:])] == [["a", "0.625"], ["b", "0.125"]], ranking
 print("wheel smoke test passed:", kiv_rs.__file__)
 endef
 export WHEEL_SMOKE_TEST
+
+# The aarch64 wheel as a user of an arm64 machine gets it, with NumPy and
+# pyarrow for aarch64 from PyPI, under trixie's Python 3.13 and qemu: the same
+# smoke test. Without binfmt_misc qemu cannot run an aarch64 program that a
+# process starts, so the interpreter is started through a script of this
+# machine's that qemu hands on as argv[0]: sys.executable, and kiv-rank's
+# workers started from it, go through qemu as well.
+ARM64_SITE ?= build/arm64-site
+ARM64_PYTHON := build/arm64-python
+test-aarch64-wheel: wheel $(ARM64_SYSROOT)/.ready
+	@$(call apt_install,qemu-user-static)
+	rm -rf $(ARM64_SITE)
+	$(PACKAGE_VENV)/bin/python -m pip install -q --no-compile --only-binary :all: \
+		--platform manylinux2014_aarch64 --python-version 3.13 --implementation cp \
+		--target $(ARM64_SITE) $(RELEASE_DIR)/kiv_rs-*-$(MANYLINUX)_aarch64.*.whl
+	printf '#!/bin/sh\nexec env QEMU_CPU=max,pauth=off PYTHONPATH=%s qemu-aarch64-static -L %s -0 "$$0" %s "$$@"\n' \
+		$(abspath $(ARM64_SITE)) $(abspath $(ARM64_SYSROOT)) $(abspath $(ARM64_SYSROOT))/usr/bin/python3.13 \
+		>$(ARM64_PYTHON)
+	chmod +x $(ARM64_PYTHON)
+	cd $(RELEASE_DIR) && KIV_RANK_THROUGH_INTERPRETER=1 $(abspath $(ARM64_PYTHON)) -c "$$WHEEL_SMOKE_TEST"
+	rm -f $(RELEASE_DIR)/pool.jsonl
 
 # The test suite against the x86-64 release wheel in each environment it was tried
 # in, with what make build adds beside the module.

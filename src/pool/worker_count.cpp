@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "runtime/checked_arithmetic.hpp"
+
 namespace kiv::pool {
 
 std::optional<std::uint64_t> parse_thread_count(std::string_view text) {
@@ -11,8 +13,7 @@ std::optional<std::uint64_t> parse_thread_count(std::string_view text) {
     for (const char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
         const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (__builtin_mul_overflow(value, std::uint64_t{10}, &value) ||
-            __builtin_add_overflow(value, digit, &value)) {
+        if (multiply_wraps(value, 10, value) || add_wraps(value, digit, value)) {
             return std::nullopt;
         }
     }
