@@ -206,7 +206,10 @@ test-windows: fuzz-replay-release
 # module against this machine's CPython 3.12 headers, which the stable ABI
 # makes fit for any system.
 # LLVM's readers (Debian's llvm-14, which clang brings) check that each module
-# is a loadable bundle for its processor that exports PyInit_kiv_rs alone.
+# is a library for its processor that exports PyInit_kiv_rs alone, besides the
+# header and handle every Mach-O library has and the operators new and delete,
+# which zig's libc++ keeps visible since a program may replace them (a module
+# built by Apple's tools uses the system's libc++ and has none).
 check-macos: $(VENV)/.ready $(PACKAGE_VENV)/.ready
 	@$(call apt_install,llvm-14)
 	$(foreach t,$(MACOS_TARGETS),$(call check_macos,$(t),$(MACOS_BUILD)-$(t),$(firstword $(subst -, ,$(t)))))
@@ -217,8 +220,9 @@ $(call CROSS_ENV,$(1)) $(CROSS_CMAKE) -S . -B $(2) -DPython_EXECUTABLE=$(abspath
 	-DPython_INCLUDE_DIR="$$($(PY) -c 'import sysconfig; print(sysconfig.get_path("include"))')"
 $(call CROSS_ENV,$(1)) $(VENV)/bin/cmake --build $(2)
 llvm-readobj-14 --file-headers $(2)/kiv_rs.abi3.so | grep -q "Arch: $(3)"
-llvm-readobj-14 --file-headers $(2)/kiv_rs.abi3.so | grep -q "FileType: Bundle"
-test "$$(llvm-nm-14 --extern-only --defined-only $(2)/kiv_rs.abi3.so | cut -d' ' -f3)" = _PyInit_kiv_rs
+llvm-readobj-14 --file-headers $(2)/kiv_rs.abi3.so | grep -q "FileType: DynamicLibrary"
+test "$$(llvm-nm-14 --extern-only --defined-only $(2)/kiv_rs.abi3.so | cut -d' ' -f3 | \
+	grep -v -E -x -e "__mh_dylib_header|___dso_handle" -e "__Z(nw|na|dl|da).*")" = _PyInit_kiv_rs
 
 endef
 

@@ -8,6 +8,10 @@ elseif(KIV_ZIG_TARGET MATCHES "-macos")
   set(CMAKE_SYSTEM_NAME Darwin)
   # zig brings the SDK's headers and libraries itself; no xcrun to ask.
   set(CMAKE_OSX_SYSROOT "" CACHE PATH "")
+  # zig's Mach-O linker makes no bundles (and crashes on -bundle with
+  # -undefined dynamic_lookup); a module linked as a dylib loads all the same.
+  # Rules that override Darwin's own must come after them, from a file.
+  set(CMAKE_USER_MAKE_RULES_OVERRIDE_CXX ${CMAKE_CURRENT_LIST_DIR}/macos_module_rules.cmake)
 else()
   set(CMAKE_SYSTEM_NAME Linux)
 endif()
