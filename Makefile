@@ -171,7 +171,7 @@ fuzz-replay-release: $(VENV)/.ready $(PACKAGE_VENV)/.ready
 define cross_build_tests
 @$(call apt_install,googletest)
 $(call CROSS_ENV,$(2)) $(CROSS_CMAKE) -S . -B $(1) -DKIV_BUILD_MODULE=OFF -DKIV_BUILD_TESTS=ON \
-	-DKIV_BUILD_REPLAY=ON -DKIV_GTEST_SOURCE=/usr/src/googletest
+	-DKIV_BUILD_REPLAY=ON -DKIV_GTEST_SOURCE=/usr/src/googletest -Wno-deprecated
 $(call CROSS_ENV,$(2)) $(VENV)/bin/cmake --build $(1)
 endef
 

@@ -34,10 +34,13 @@ PyObject* result_tuple(float score) {
     if (!value) {
         fail_api_call();
     }
-    PyRef tuple = PyRef::steal(PyTuple_Pack(2, value.get(), Py_None));
+    PyRef tuple = PyRef::steal(PyTuple_New(2));
     if (!tuple) {
         fail_api_call();
     }
+    // Each takes over the reference; neither fails on a new tuple of two.
+    (void)PyTuple_SetItem(tuple.get(), 0, value.release());
+    (void)PyTuple_SetItem(tuple.get(), 1, Py_NewRef(Py_None));
     return tuple.release();
 }
 

@@ -7,17 +7,13 @@
 namespace kiv::pool {
 
 std::size_t available_processors() {
-    // A process inside one processor group (every process before Windows 11,
-    // and most since) may be narrowed further by its affinity mask, as
-    // `start /affinity` and job objects do. The mask covers that group only,
-    // so a process spread over several groups counts every active processor.
-    const HANDLE process = GetCurrentProcess();
-    USHORT group = 0;
-    USHORT group_count = 1;
+    // The process's affinity mask, which `start /affinity` and job objects
+    // narrow. It covers one processor group; a process whose threads span
+    // several groups gets empty masks, and then every active processor counts.
     DWORD_PTR process_mask = 0;
     DWORD_PTR system_mask = 0;
-    if (GetProcessGroupAffinity(process, &group_count, &group) &&
-        GetProcessAffinityMask(process, &process_mask, &system_mask)) {
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) &&
+        process_mask != 0) {
         return static_cast<std::size_t>(std::popcount(process_mask));
     }
     return static_cast<std::size_t>(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
