@@ -146,6 +146,8 @@ struct ErrorCase {
 
 class OsError : public testing::TestWithParam<ErrorCase> {};
 
+std::string kind_name(const testing::TestParamInfo<ErrorCase>& info) { return info.param.kind; }
+
 TEST_P(OsError, NamesTheKindAndTheSystemsTextOnOneLine) {
     EXPECT_EQ(os_error_kind(GetParam().code), GetParam().kind);
     const std::string text = os_error_text(GetParam().code);
@@ -160,7 +162,8 @@ INSTANTIATE_TEST_SUITE_P(Table, OsError,
                                          ErrorCase{ERROR_ACCESS_DENIED, "PermissionDenied"},
                                          ErrorCase{ERROR_INVALID_PARAMETER, "InvalidInput"},
                                          ErrorCase{ERROR_NOT_SUPPORTED, "Unsupported"},
-                                         ErrorCase{ERROR_FILE_NOT_FOUND, "Uncategorized"}));
+                                         ErrorCase{ERROR_FILE_NOT_FOUND, "Uncategorized"}),
+                         kind_name);
 #else
 INSTANTIATE_TEST_SUITE_P(Table, OsError,
                          testing::Values(ErrorCase{EAGAIN, "WouldBlock"},
@@ -168,7 +171,8 @@ INSTANTIATE_TEST_SUITE_P(Table, OsError,
                                          ErrorCase{EPERM, "PermissionDenied"},
                                          ErrorCase{EINVAL, "InvalidInput"},
                                          ErrorCase{ENOSYS, "Unsupported"},
-                                         ErrorCase{ENOENT, "Uncategorized"}));
+                                         ErrorCase{ENOENT, "Uncategorized"}),
+                         kind_name);
 #endif
 
 TEST(PoolAbort, WritesTheAbortLineAndEndsTheProcessAbnormally) {
