@@ -10,7 +10,7 @@ namespace kiv::batch {
 
 // score_batch(boxes, probabilities, prob_offsets, uncertainty, scales,
 //             offsets, iou_threshold, score_threshold, *, threads=None,
-//             reasons=False)
+//             reasons=False, rows_per_thread=4096)
 PyObject* score_batch_call(PyObject* module, PyObject* args, PyObject* kwargs);
 extern const char* const kScoreBatchDoc;
 

@@ -85,7 +85,8 @@ PyRef failure_list(const std::vector<ImageFailure>& failures) {
 
 const char* const kScoreBatchDoc =
     "score_batch(boxes, probabilities, prob_offsets, uncertainty, scales, offsets,\n"
-    "            iou_threshold, score_threshold, *, threads=None, reasons=False)\n"
+    "            iou_threshold, score_threshold, *, threads=None, reasons=False,\n"
+    "            rows_per_thread=4096)\n"
     "--\n\n"
     "Scores every image of a batch as KIV(iou_threshold, score_threshold).run scores it.\n"
     "Image i is rows offsets[i]:offsets[i + 1] of boxes ((R, C) float32, or four (R,)\n"
@@ -95,8 +96,9 @@ const char* const kScoreBatchDoc =
     "bytes of float32 (NaN where the image failed); failures as a list of (image, exception\n"
     "type name, message, report) in image order; with reasons, the number of objects\n"
     "(int64 bytes) and the largest object score (float32 bytes, NaN without objects), else\n"
-    "None. The interpreter lock is released while the images are scored on `threads`\n"
-    "threads (default: every available processor); the results are the same for any count.";
+    "None. The interpreter lock is released while the images are scored on up to `threads`\n"
+    "threads (default: every available processor), one for every `rows_per_thread` rows;\n"
+    "the results are the same for any count.";
 
 PyObject* score_batch_call(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"boxes",   "probabilities", "prob_offsets",  "uncertainty",
@@ -107,10 +109,15 @@ PyObject* score_batch_call(PyObject*, PyObject* args, PyObject* kwargs) {
     double score_threshold = 0.0;
     PyObject* threads_object = Py_None;
     int reasons = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOdd|$Op:score_batch",
-                                     const_cast<char**>(keywords), &objects[0], &objects[1],
-                                     &objects[2], &objects[3], &objects[4], &objects[5],
-                                     &iou_threshold, &score_threshold, &threads_object, &reasons)) {
+    Py_ssize_t rows_per_thread = static_cast<Py_ssize_t>(kRowsPerThread);
+    if (!PyArg_ParseTupleAndKeywords(
+            args, kwargs, "OOOOOOdd|$Opn:score_batch", const_cast<char**>(keywords), &objects[0],
+            &objects[1], &objects[2], &objects[3], &objects[4], &objects[5], &iou_threshold,
+            &score_threshold, &threads_object, &reasons, &rows_per_thread)) {
+        return nullptr;
+    }
+    if (rows_per_thread < 1) {
+        PyErr_SetString(PyExc_ValueError, "rows_per_thread must be at least 1");
         return nullptr;
     }
     std::size_t threads = 1;
@@ -156,7 +163,10 @@ PyObject* score_batch_call(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     const Thresholds thresholds{static_cast<float>(iou_threshold),
                                 static_cast<float>(score_threshold)};
-    if (!without_interpreter_lock([&] { score_batch(thresholds, batch, threads, results); })) {
+    if (!without_interpreter_lock([&] {
+            score_batch(thresholds, batch, threads, results,
+                        static_cast<std::size_t>(rows_per_thread));
+        })) {
         return nullptr;
     }
     PyRef failures = failure_list(results.failures);

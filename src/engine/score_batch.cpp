@@ -17,11 +17,6 @@ namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-// A thread is started only for this many rows of the batch: images of a few
-// detections score in a fraction of a microsecond each, and starting a
-// thread costs tens of microseconds.
-constexpr std::size_t kRowsPerThread = 4096;
-
 // Images are handed out in runs, so that threads take turns on the shared
 // counter rarely, but in runs short enough that a thread whose images turned
 // out dear leaves the rest to the others.
@@ -241,7 +236,10 @@ std::optional<std::string> batch_layout_fault(const ImageBatchView& batch) {
                    "'s class probabilities would end at " + std::to_string(prob_offsets[i + 1]) +
                    ", before they start at " + std::to_string(prob_offsets[i]);
         }
-        // Both differences are within [0, the array's length] now.
+    }
+    // Both offsets rise from 0 to their array's length now, so every
+    // difference below is within it.
+    for (std::size_t i = 0; i < n; ++i) {
         const auto image_rows = static_cast<std::uint64_t>(offsets[i + 1] - offsets[i]);
         const auto image_values = static_cast<std::uint64_t>(prob_offsets[i + 1] - prob_offsets[i]);
         if (image_rows == 0 ? image_values != 0 : image_values % image_rows != 0) {
@@ -253,15 +251,17 @@ std::optional<std::string> batch_layout_fault(const ImageBatchView& batch) {
     return std::nullopt;
 }
 
-std::size_t batch_threads(const ImageBatchView& batch, std::size_t threads) {
-    const std::size_t by_rows = std::max<std::size_t>(1, batch.row_count() / kRowsPerThread);
+std::size_t batch_threads(const ImageBatchView& batch, std::size_t threads,
+                          std::size_t rows_per_thread) {
+    const std::size_t by_rows =
+        std::max<std::size_t>(1, batch.row_count() / std::max<std::size_t>(1, rows_per_thread));
     return std::max<std::size_t>(1, std::min({threads, batch.image_count(), by_rows}));
 }
 
 void score_batch(const Thresholds& thresholds, const ImageBatchView& batch, std::size_t threads,
-                 BatchResults& results) {
+                 BatchResults& results, std::size_t rows_per_thread) {
     const std::size_t n = batch.image_count();
-    const std::size_t spread = batch_threads(batch, threads);
+    const std::size_t spread = batch_threads(batch, threads, rows_per_thread);
     const std::size_t run_length =
         std::clamp<std::size_t>(n / (spread * kRunsPerThread), 1, kLongestRun);
     std::atomic<std::size_t> next{0};

@@ -63,14 +63,20 @@ struct BatchResults {
     std::vector<ImageFailure> failures;
 };
 
-// The threads a batch is spread over: at most `threads` and one per image,
-// and no more than its rows keep busy beyond what starting one costs.
-std::size_t batch_threads(const ImageBatchView& batch, std::size_t threads);
+// A thread is started only for this many rows of a batch: images of a few
+// detections score in a fraction of a microsecond each, and starting a
+// thread costs tens of microseconds.
+inline constexpr std::size_t kRowsPerThread = 4096;
+
+// The threads a batch is spread over: at most `threads`, one per image and
+// one per `rows_per_thread` rows.
+std::size_t batch_threads(const ImageBatchView& batch, std::size_t threads,
+                          std::size_t rows_per_thread = kRowsPerThread);
 
 // Scores every image of a batch without a layout fault. The results are the
 // same for any thread count. Throws only when the batch as a whole cannot go
 // on (memory for its own bookkeeping).
 void score_batch(const Thresholds& thresholds, const ImageBatchView& batch, std::size_t threads,
-                 BatchResults& results);
+                 BatchResults& results, std::size_t rows_per_thread = kRowsPerThread);
 
 }  // namespace kiv
