@@ -71,8 +71,8 @@ private:
         const std::size_t rows = static_cast<std::size_t>(batch_.offsets[i + 1]) - first;
         const View2<float> boxes = image_boxes(first, rows);
         const View2<float> probabilities = image_probabilities(i, rows);
-        const View1<float> uncertainty = tail(batch_.uncertainty, first, rows);
-        const View1<std::int64_t> scales = tail(batch_.scales, first, rows);
+        const View1<float> uncertainty = part(batch_.uncertainty, first, rows);
+        const View1<std::int64_t> scales = part(batch_.scales, first, rows);
         const bool reasons = !results_.objects.empty();
         try {
             results_.scores[i] =
@@ -108,7 +108,7 @@ private:
         // so the batch never needs a copy of all its boxes.
         box_rows_.resize(rows * 4);
         for (std::size_t c = 0; c < 4; ++c) {
-            const View1<float> column = tail(batch_.box_columns[c], first, rows);
+            const View1<float> column = part(batch_.box_columns[c], first, rows);
             for (std::size_t r = 0; r < rows; ++r) box_rows_[r * 4 + c] = column[r];
         }
         return View2<float>{reinterpret_cast<const char*>(box_rows_.data()), rows, 4,
@@ -126,7 +126,7 @@ private:
     }
 
     template <typename T>
-    static View1<T> tail(const View1<T>& all, std::size_t first, std::size_t length) {
+    static View1<T> part(const View1<T>& all, std::size_t first, std::size_t length) {
         return View1<T>{all.data + static_cast<std::ptrdiff_t>(first) * all.stride, length,
                         all.stride};
     }
