@@ -257,6 +257,33 @@ def test_signal_ends_every_process_of_the_run(tmp_path, signum, to_group, proces
     assert sorted(p.name for p in tmp_path.iterdir()) == ["pool.parquet"]
 
 
+def test_ctrl_c_while_the_fork_server_starts_is_not_lost(tmp_path):
+    """Other threads exist by then (NumPy's, the extension's): the signal may go
+    to any of them, and must still reach the main thread's handler."""
+    script = textwrap.dedent("""
+        import os, signal, time
+        import numpy, kiv_rs
+        from multiprocessing import forkserver
+        from kiv_rank import processes
+
+        handled = []
+        signal.signal(signal.SIGINT, lambda signum, frame: handled.append(signum))
+        start = forkserver.ensure_running
+
+        def interrupted():
+            os.kill(os.getpid(), signal.SIGINT)
+            time.sleep(0.2)  # time for another thread to take it
+            start()
+
+        forkserver.ensure_running = interrupted
+        processes.start_fork_server()
+        time.sleep(0.2)
+        print(len(os.listdir("/proc/self/task")) > 1, handled)
+    """)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60, cwd=tmp_path)
+    assert result.stdout == "True [2]\n", result.stderr
+
+
 def failure_causes_pool(tmp_path):
     images = make_images(seed=6, n_images=8)
     images[1][2][2, 0] = np.nan  # a NaN among a detection's probabilities
