@@ -30,9 +30,9 @@ EPILOG = """exit status: 0 every image scored; 1 some image failed (the ranking 
 still written: failed images last, kept with --top too, 'error' saying why) or
 --fail-fast stopped at one (nothing written); 2 bad usage, unreadable input,
 an output that cannot be written or is an input, or a scoring process that
-died (nothing written); 130 on SIGINT (Ctrl-C) and 143 on SIGTERM (every
-worker ended, nothing written); 141 when standard output is a pipe that
-closes early (quietly, like any Unix tool)."""
+died (nothing written); 130 on SIGINT (Ctrl-C), 143 on SIGTERM and 129 on
+SIGHUP (every worker ended, nothing written); 141 when standard output is a
+pipe that closes early (quietly, like any Unix tool)."""
 
 
 def _positive(text: str) -> int:
@@ -52,6 +52,16 @@ def _fraction(text: str) -> float:
         value = math.nan
     if not 0 <= value <= 1:
         raise argparse.ArgumentTypeError(f"expected a number from 0 to 1, got {text!r}")
+    return value
+
+
+def _seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not 0 < value < math.inf:
+        raise argparse.ArgumentTypeError(f"expected a positive number of seconds, got {text!r}")
     return value
 
 
@@ -94,6 +104,10 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--quiet", action="store_true", help="no progress bar")
     parser.add_argument("--dask", metavar="ADDRESS",
                         help="score on the Dask scheduler at ADDRESS, or on a local cluster with 'local'")
+    parser.add_argument("--dask-timeout", type=_seconds, default=30.0, metavar="S",
+                        help="give up on a Dask scheduler that does not answer, or a cluster without "
+                             "workers, after S seconds (default: 30)")
+    parser.add_argument("--verbose", action="store_true", help="let Dask's own log lines through to stderr")
     parser.add_argument("--version", action="version", version=_version())
     names = parser.add_argument_group("column names")
     names.add_argument("--image-column", default=defaults.image)
@@ -135,7 +149,8 @@ def run(args: argparse.Namespace) -> int:
         from .cluster import rank_dask_files
 
         ranking = rank_dask_files(paths, args.dask, args.workers, columns=columns, **thresholds,
-                                  fail_fast=args.fail_fast, progress=False if args.quiet else None)
+                                  fail_fast=args.fail_fast, progress=False if args.quiet else None,
+                                  timeout=args.dask_timeout, verbose=args.verbose)
     else:
         ranking = api.rank_files(paths, columns=columns, **thresholds, workers=args.workers,
                                  fail_fast=args.fail_fast, progress=False if args.quiet else None)

@@ -27,6 +27,7 @@ import pyarrow as pa
 
 from .api import check_thresholds, check_workers, in_process, score_sources
 from .columns import Columns
+from .dask_address import check_scheduler
 from .dependencies import require
 from .errors import ImageFailed, InputError
 from .ranking import Ranking, rank_outcomes
@@ -40,6 +41,10 @@ if TYPE_CHECKING:
     from dask.dataframe import DataFrame
     from distributed import Client
 
+# How long a run waits for the scheduler to answer, and for a worker while the cluster has none.
+DASK_TIMEOUT = 30.0
+# Seconds between two counts of the cluster's workers during a run.
+WORKERS_CHECKED_EVERY = 0.5
 PLACE = "_kiv_rank_place"  # partition number << PARTITION_SHIFT | row within the partition
 PARTITION_SHIFT = 40
 
@@ -122,12 +127,17 @@ def rank_dask(frame: DataFrame, *, columns: Columns = Columns(), iou_threshold: 
 
 
 @contextmanager
-def client_for(address: str, workers: int | None) -> Iterator[Client]:
+def client_for(address: str, workers: int | None, timeout: float = DASK_TIMEOUT,
+               verbose: bool = True) -> Iterator[Client]:
     """A client of the scheduler at `address`, or of a local cluster of
-    `workers` single-threaded processes (default: one per processor) for "local"."""
+    `workers` single-threaded processes (default: one per processor) for
+    "local". Without `verbose`, Dask's own log lines (a worker lost, a key
+    rescheduled, a connection closed at Ctrl-C) stay off standard error."""
     import dask
     from distributed import Client, LocalCluster
 
+    if not verbose:
+        _silence_logs()
     if address == "local":
         # Forked rather than spawned, the workers start in a tenth of the time: they
         # inherit this process's imports. The caller makes the cluster before it
@@ -136,55 +146,109 @@ def client_for(address: str, workers: int | None) -> Iterator[Client]:
         # warning when that is taken.
         with dask.config.set({"distributed.worker.multiprocessing-method": "fork"}), \
                 LocalCluster(n_workers=check_workers(workers), threads_per_worker=1, processes=True,
-                             dashboard_address=":0", silence_logs=logging.ERROR) as cluster, \
+                             dashboard_address=":0",
+                             silence_logs=logging.ERROR if verbose else _SILENT) as cluster, \
                 Client(cluster) as client:
             yield client
     else:
+        check_scheduler(address, timeout)
         try:
-            client = Client(address, timeout=30)
+            client = Client(address, timeout=timeout)
         except (OSError, TimeoutError, ValueError) as error:
-            raise InputError(f"--dask {address}: cannot reach the scheduler: {error}") from None
+            raise InputError(f"--dask {address}: cannot reach the scheduler: {one_line(error)}") from None
         with client:
             yield client
+
+
+# Above every level Dask logs at.
+_SILENT = logging.CRITICAL + 1
+
+
+def _silence_logs() -> None:
+    for name in list(logging.root.manager.loggerDict):
+        if name.partition(".")[0] in ("distributed", "tornado", "bokeh", "asyncio"):
+            logging.getLogger(name).setLevel(_SILENT)
+    for name in ("distributed", "tornado", "bokeh", "asyncio"):
+        logging.getLogger(name).setLevel(_SILENT)
 
 
 def rank_dask_files(paths: Iterable[str | Path], address: str, workers: int | None = None, *,
                     columns: Columns = Columns(), iou_threshold: float = IOU_THRESHOLD,
                     score_threshold: float = SCORE_THRESHOLD, fail_fast: bool = False,
-                    progress: bool | None = False) -> Ranking:
-    """rank_files with the cluster's workers in place of local processes."""
+                    progress: bool | None = False, timeout: float = DASK_TIMEOUT,
+                    verbose: bool = True) -> Ranking:
+    """rank_files with the cluster's workers in place of local processes. The
+    run fails when the scheduler does not answer within `timeout` seconds, or
+    when the cluster has had no worker for that long."""
     require("distributed", "dask", "--dask")
     from distributed import KilledWorker
 
     start = time.perf_counter()
     check_thresholds(iou_threshold, score_threshold)
-    with client_for(address, workers) as client:
+    with client_for(address, workers, timeout, verbose) as client:
         # The workers' working folder is not ours.
         sources = find_sources(path if is_uri(path) else Path(path).absolute() for path in paths)
-        threads = sum(client.nthreads().values())
-        if not threads:
-            raise InputError(f"--dask {address}: the cluster has no workers")
         try:
-            scored = score_sources(sources, columns, OnWorkers(client), threads, iou_threshold=iou_threshold,
+            client.wait_for_workers(1, timeout=timeout)
+        except TimeoutError:
+            raise InputError(f"--dask {address}: the cluster has no workers (waited {timeout:g} s)") from None
+        threads = sum(client.nthreads().values())
+        executor = OnWorkers(client, timeout)
+        try:
+            scored = score_sources(sources, columns, executor, max(1, threads), iou_threshold=iou_threshold,
                                    score_threshold=score_threshold, fail_fast=fail_fast, progress=progress)
-        except (KilledWorker, CancelledError, OSError) as error:
-            raise InputError(f"--dask {address}: the cluster failed: {type(error).__name__}: "
-                             f"{one_line(error)}") from None
+        except (KilledWorker, CancelledError, OSError, ClusterLost) as error:
+            reason = executor.lost or f"{type(error).__name__}: {one_line(error)}"
+            raise InputError(f"--dask {address}: the cluster failed: {reason}") from None
+        finally:
+            executor.shutdown(wait=False)
     if not len(scored.index):
         raise InputError("the input holds no detections")
     table = rank_outcomes(scored.index.keys, scored.index.counts, scored.outcomes)
     return Ranking(table, scored.index.rows, time.perf_counter() - start, columns.among(scored.rounded))
 
 
-class OnWorkers(Executor):
-    """The client's executor, each job run as a local worker runs it."""
+class ClusterLost(Exception):
+    """A job was submitted after the cluster was given up."""
 
-    def __init__(self, client: Client) -> None:
+
+class OnWorkers(Executor):
+    """The client's executor, each job run as a local worker runs it. Dask
+    keeps jobs waiting for a worker however long the cluster has none; here a
+    cluster without workers for `timeout` seconds has its jobs cancelled, and
+    `lost` says why."""
+
+    def __init__(self, client: Client, timeout: float = DASK_TIMEOUT) -> None:
+        self.lost: str | None = None
+        self._client = client
+        self._timeout = timeout
         # Not pure: two jobs with equal arguments are still two jobs, and hashing them costs.
         self._executor = client.get_executor(pure=False)
+        self._done = threading.Event()
+        threading.Thread(target=self._watch_workers, name="kiv-rank workers watch", daemon=True).start()
 
     def submit(self, fn: Callable[..., Any], /, *args: Any, **kwargs: Any) -> Future[Any]:
+        if self.lost:
+            raise ClusterLost(self.lost)
         return self._executor.submit(_as_worker, fn, *args, **kwargs)
+
+    def shutdown(self, wait: bool = True, *, cancel_futures: bool = False) -> None:
+        self._done.set()
+        self._executor.shutdown(wait=wait and not cancel_futures)
+
+    def _watch_workers(self) -> None:
+        since = time.monotonic()
+        while not self._done.wait(WORKERS_CHECKED_EVERY):
+            try:
+                workers = self._client.scheduler_info(n_workers=0)["n_workers"]
+            except Exception:  # noqa: BLE001 (a scheduler lost cancels the jobs by itself)
+                continue
+            if workers:
+                since = time.monotonic()
+            elif time.monotonic() - since >= self._timeout:
+                self.lost = f"it has had no workers for {self._timeout:g} s"
+                self._executor.shutdown(wait=False)
+                return
 
 
 def _as_worker(fn: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
