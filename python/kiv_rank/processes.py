@@ -112,11 +112,33 @@ _signalled: int | None = None
 _pools: weakref.WeakSet[ProcessPoolExecutor] = weakref.WeakSet()
 
 
+# Ctrl-C; what `timeout`, systemd and Kubernetes send; a terminal closed or an ssh session dropped.
+STOPPING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
 def stop_on_signals() -> None:
-    """SIGINT and SIGTERM raise Stopped in the main thread, once: a second must
-    not cut the workers' clean-up short."""
-    for handled in (signal.SIGINT, signal.SIGTERM):
+    """SIGINT, SIGTERM and SIGHUP raise Stopped in the main thread, once: a
+    second must not cut the workers' clean-up short."""
+    global _handlers_owner
+    for handled in STOPPING_SIGNALS:
         signal.signal(handled, _stop)
+    if _handlers_owner is None:
+        os.register_at_fork(after_in_child=_leave_signals_to_the_parent)
+    _handlers_owner = os.getpid()
+
+
+_handlers_owner: int | None = None
+
+
+def _leave_signals_to_the_parent() -> None:
+    """A process forked from the run (a worker of `--dask local`) does not
+    stop as the run does: Ctrl-C reaches the whole group, and the run ends its
+    children itself; any other signal ends it as it would end any process."""
+    if os.getpid() == _handlers_owner or signal.getsignal(signal.SIGINT) is not _stop:
+        return
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    for handled in STOPPING_SIGNALS[1:]:
+        signal.signal(handled, signal.SIG_DFL)
 
 
 def stop_signal() -> int | None:
@@ -134,7 +156,7 @@ def raise_if_stopped() -> None:
 
 def _stop(signum: int, frame: object) -> None:
     global _deferred, _signalled
-    for handled in (signal.SIGINT, signal.SIGTERM):
+    for handled in STOPPING_SIGNALS:
         signal.signal(handled, signal.SIG_IGN)
     _signalled = signum
     # Ended here too: should Stopped land in a finalizer, which swallows it,

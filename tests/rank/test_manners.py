@@ -121,6 +121,7 @@ def _end_group(pgid):
 @pytest.mark.parametrize("signum, to_group, processes", [
     (signal.SIGTERM, False, 4),  # main, resource tracker, fork server, a worker: scoring has begun
     (signal.SIGINT, False, 4),
+    (signal.SIGHUP, False, 4),  # the terminal closed, an ssh session dropped
     (signal.SIGINT, True, 3),  # Ctrl-C on a terminal, while the fork server still starts
 ])
 def test_signal_ends_every_process_of_the_run(tmp_path, signum, to_group, processes):
@@ -145,6 +146,54 @@ def test_signal_ends_every_process_of_the_run(tmp_path, signum, to_group, proces
             assert (status, told) == (128 + signum, f"kiv-rank: stopped by {signal.Signals(signum).name}; nothing written\n")
         finally:
             _end_group(run.pid)  # whatever the outcome, nothing of the run outlives the test
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["pool.parquet"]
+
+
+def _cpu_seconds(pgid):
+    """CPU time of the group's live processes."""
+    ticks = 0
+    for pid in _group(pgid):
+        try:
+            with open(f"/proc/{pid}/stat") as stat:
+                ticks += sum(map(int, stat.read().rsplit(")", 1)[1].split()[11:13]))
+        except FileNotFoundError:
+            pass
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
+@pytest.mark.parametrize("options, processes, signum, to_group", [
+    (["--dask", "local", "--workers", "2"], 3, signal.SIGKILL, False),  # what the OOM killer sends
+    (["--dask", "local", "--workers", "2"], 3, signal.SIGINT, True),  # Ctrl-C: the cluster's workers get it too
+])
+def test_a_run_ended_mid_way_leaves_nothing_behind(tmp_path, options, processes, signum, to_group):
+    if "--dask" in options:
+        pytest.importorskip("distributed")
+    pq.write_table(many_images(80_000, rows_per_image=25), tmp_path / "pool.parquet")
+    with subprocess.Popen([KIV_RANK, "pool.parquet", *options, "--out", "ranking.csv"], cwd=tmp_path,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True) as run:
+        try:
+            deadline = time.monotonic() + 60
+            # Past start-up: scoring is under way.
+            while ((len(_group(run.pid)) < processes or _cpu_seconds(run.pid) < 1) and run.poll() is None
+                   and time.monotonic() < deadline):
+                time.sleep(0.05)
+            assert run.poll() is None, "the run ended before it could be stopped"
+            semaphores = set().union(*(_semaphores(pid) for pid in _group(run.pid)))
+            (os.killpg if to_group else os.kill)(run.pid, signum)
+            status = run.wait(timeout=30)
+            stopped = time.monotonic()
+            while _group(run.pid) and time.monotonic() < stopped + 5:
+                time.sleep(0.05)
+            assert _group(run.pid) == []
+            assert [s for s in semaphores if os.path.exists(s)] == []
+            told = run.stderr.read().decode()
+            if signum == signal.SIGKILL:
+                assert status == -signum
+            else:
+                assert (status, told) == (128 + signum, f"kiv-rank: stopped by {signal.Signals(signum).name}; "
+                                                        "nothing written\n")
+        finally:
+            _end_group(run.pid)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["pool.parquet"]
 
 
