@@ -5,11 +5,9 @@ workers; here its findings are merged into one numbering of the images, in
 order of first appearance, with each one's rows in every part of the input.
 Consecutive parts then make tasks, and a task knows which of its images lie
 wholly inside it. The worker that reads a task groups its rows by image and
-scores those; the rows of an image that lies in several tasks go back to the
-main process, which holds them until every piece is in and puts them
-together in task order. With contiguous images that is an image at either
-end of a task; an image whose rows are scattered is held, rows and all,
-until its last piece arrives.
+scores those; the rows of an image that lies in several tasks go to a
+partition (see partitions), where the image is put together once every task
+is in. With contiguous images that is an image at either end of a task.
 """
 
 from __future__ import annotations
@@ -24,7 +22,6 @@ import pyarrow.compute as pc
 from .errors import InputError
 from .reading import PART_ROWS, Batch, Part, numbers
 from .rows import ImageBatch, Rows
-from .scoring import BATCH_ROWS
 
 
 def encode_keys(chunks: Sequence[pa.Array]) -> tuple[pa.Array, np.ndarray]:
@@ -195,91 +192,50 @@ def plan_tasks(parts: Sequence[Part], index: KeyIndex) -> list[Task]:
 
 @dataclass(frozen=True)
 class Crossing:
-    """The rows a task holds of images that lie in other tasks too, image by
-    image in row order, and the source of each one's last row here."""
+    """A task's rows of images that lie in other tasks too, in input order."""
 
-    images: ImageBatch
-    sources: tuple[str, ...]
+    ids: np.ndarray  # int64: each row's image
+    positions: np.ndarray  # int64: each row's place in the task
+    rows: Rows
 
 
 def split_task(batches: Sequence[tuple[str, Batch]], task: Task, prob_column: str) -> tuple[ImageBatch, Crossing]:
-    """A task's rows as its whole images and the pieces of the others, each in row order."""
+    """A task's rows as its whole images, each in row order, and the rows of the others."""
     distinct, codes = encode_keys([batch.keys for _, batch in batches])
     if len(distinct) != len(task.ids) or len(codes) != sum(part.rows for part in task.parts):
         raise InputError(f"{task.parts[0].source}: the input changed while it was read")
     rows = Rows.concat([batch.rows for _, batch in batches])
-    counts = np.bincount(codes, minlength=len(distinct))
+    inside = task.whole[codes]
+    crossing = np.flatnonzero(~inside)
+    if len(crossing):
+        outside = Crossing(task.ids[codes[crossing]], crossing, rows.take(crossing))
+        kept = np.flatnonzero(inside)
+        codes, rows = codes[kept], rows.take(kept)
+    else:
+        outside = Crossing(np.zeros(0, np.int64), crossing, rows.take(crossing))
+        kept = None
+    counts = np.bincount(codes, minlength=len(distinct))[task.whole]
     # Contiguous images, the usual order, need no gathering.
     order = None if np.all(codes[1:] >= codes[:-1]) else np.argsort(codes, kind="stable")
-    images = ImageBatch.pack(task.ids, counts, rows if order is None else rows.take(order))
-    ends = np.cumsum([len(batch.rows) for _, batch in batches])
-
-    def source_of(row: int) -> str:
-        """The source of a row of `images`."""
-        read = row if order is None else int(order[row])
-        return batches[int(np.searchsorted(ends, read, side="right"))][0]
-
+    images = ImageBatch.pack(task.ids[task.whole], counts, rows if order is None else rows.take(order))
     widths = images.rows.widths()
     if len(widths) and widths.min() != widths.max():
         bad = np.flatnonzero(widths != np.repeat(widths[images.starts[:-1]], counts))
         if len(bad):
             image = int(np.searchsorted(images.starts, bad[0], side="right")) - 1
-            raise ragged(prob_column, distinct[image].as_py(), source_of(int(bad[0])))
-    sources = tuple(source_of(int(images.starts[i + 1]) - 1) for i in np.flatnonzero(~task.whole))
-    return images.subset(task.whole), Crossing(images.subset(~task.whole), sources)
+            read = int(bad[0]) if order is None else int(order[bad[0]])
+            read = read if kept is None else int(kept[read])
+            raise ragged(prob_column, distinct[int(np.flatnonzero(task.whole)[image])].as_py(),
+                         task_source([(source, len(batch.rows)) for source, batch in batches], read))
+    return images, outside
+
+
+def task_source(parts: Sequence[tuple[str, int]], row: int) -> str:
+    """The source of a task's row, given the (source, rows) of the task's pieces in order."""
+    ends = np.cumsum([rows for _, rows in parts])
+    return parts[int(np.searchsorted(ends, row, side="right"))][0]
 
 
 def ragged(column: str, key: object, source: str) -> InputError:
     return InputError(f"{source}: column '{column}': image {key!r} has rows with different numbers "
                       "of class probabilities")
-
-
-class Stitcher:
-    """The pieces of images that lie in several tasks, put together in task
-    order once the last is in; complete images wait to go out as a batch."""
-
-    def __init__(self, index: KeyIndex, prob_column: str) -> None:
-        self._index = index
-        self._prob_column = prob_column
-        self._held: dict[int, list[tuple[int, Rows, str]]] = {}
-        self._missing: dict[int, int] = {}
-        self._ready: list[tuple[int, int, Rows]] = []  # id, the last task it lies in, rows
-        self._ready_rows = 0
-        self.errors: list[tuple[tuple[int, int], InputError]] = []  # (task, id): error
-
-    @property
-    def holding(self) -> int:
-        return len(self._held)
-
-    def add(self, task: int, crossing: Crossing) -> None:
-        batch = crossing.images
-        for i, image in enumerate(batch.ids.tolist()):
-            rows = batch.images(i, i + 1).rows
-            pieces = self._held.setdefault(image, [])
-            pieces.append((task, rows, crossing.sources[i]))
-            missing = self._missing.get(image, int(self._index.counts[image])) - len(rows)
-            if missing:
-                self._missing[image] = missing
-                continue
-            del self._held[image]
-            self._missing.pop(image, None)
-            pieces.sort(key=lambda piece: piece[0])
-            last = pieces[-1][0]
-            widths = [int(piece[1].widths()[0]) for piece in pieces]
-            odd = next((p for p, w in zip(pieces, widths) if w != widths[0]), None)
-            if odd is not None:
-                self.errors.append(((last, image), ragged(self._prob_column, self._index.key(image), odd[2])))
-                continue
-            joined = Rows.concat([piece[1] for piece in pieces])
-            self._ready.append((image, last, joined))
-            self._ready_rows += len(joined)
-
-    def take(self, everything: bool) -> tuple[ImageBatch, np.ndarray] | None:
-        """A batch of complete images and the last task each lies in, once there
-        are BATCH_ROWS rows of them (with `everything`, whatever there is)."""
-        if not self._ready or (self._ready_rows < BATCH_ROWS and not everything):
-            return None
-        ready, self._ready, self._ready_rows = self._ready, [], 0
-        batch = ImageBatch.pack(np.array([r[0] for r in ready], dtype=np.int64), [len(r[2]) for r in ready],
-                                Rows.concat([r[2] for r in ready]))
-        return batch, np.array([r[1] for r in ready], dtype=np.int64)

@@ -8,15 +8,17 @@ import pytest
 
 import kiv_rank
 from conftest import expected_ranking, make_images, table_of, with_ties
-from kiv_rank import reading, splitting
+from kiv_rank import partitions, reading, splitting
 from test_api import bits
 
 
 @pytest.fixture
 def small_tasks(monkeypatch):
-    """Tasks of a row group or two, so that images lie across tasks."""
+    """Tasks of a row group or two, so that images lie across tasks, and
+    partitions of a few images, so that those lie in several."""
     for module in (reading, splitting):
         monkeypatch.setattr(module, "PART_ROWS", 30)
+    monkeypatch.setattr(partitions, "PARTITION_ROWS", 50)
 
 
 def write_pool(tmp_path, table):
@@ -29,7 +31,7 @@ def write_pool(tmp_path, table):
     pq.write_table(table.slice(0, 0), tmp_path / "part-3.parquet")
 
 
-@pytest.mark.parametrize("layout", ["contiguous", "interleaved", "shuffled"])
+@pytest.mark.parametrize("layout", ["contiguous", "interleaved", "shuffled", "per-scale", "mixed"])
 def test_any_number_of_workers_ranks_as_the_run_loop(tmp_path, small_tasks, layout):
     table = table_of(with_ties(make_images(seed=21, n_images=40)))
     n = table.num_rows
@@ -37,7 +39,16 @@ def test_any_number_of_workers_ranks_as_the_run_loop(tmp_path, small_tasks, layo
         table = table.take(np.ravel(np.column_stack([np.arange(n // 2), np.arange(n // 2, n // 2 * 2)])))
     elif layout == "shuffled":
         table = table.take(np.random.default_rng(4).permutation(n))
-    write_pool(tmp_path, table)
+    elif layout == "mixed":  # contiguous, but for a shuffled stretch in the middle
+        table = table.take(np.r_[:100, 100 + np.random.default_rng(5).permutation(n - 200), n - 100:n])
+    if layout == "per-scale":  # a detector's output at each scale in a file of its own, in image order
+        scales = table.column("scale").to_numpy()
+        table = table.take(np.argsort(scales, kind="stable"))
+        for scale in range(3):
+            pq.write_table(table.filter(pa.array(scales[np.argsort(scales, kind="stable")] == scale)),
+                           tmp_path / f"scale-{scale}.parquet", row_group_size=17)
+    else:
+        write_pool(tmp_path, table)
     expected = expected_ranking(table)
     for workers in (1, 2, 3):
         assert bits(kiv_rank.rank_files([tmp_path], workers=workers).table) == expected, workers
