@@ -249,6 +249,7 @@ bench: build wheel
 	BENCH_RELEASE_PYTHON=$(abspath $(WHEEL_VENV))-3.12/bin/python $(PY) bench/run.py
 	$(PY) bench/pool_bench.py
 	$(PY) bench/cluster_bench.py
+	$(PY) bench/layout_bench.py
 
 clean:
 	rm -rf build $(WHEEL_DIR) $(VENV) $(VENV_NP1) $(PACKAGE_VENV) $(WHEEL_VENV)-* $(RELEASE_DIR)
