@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import multiprocessing
 import os
+import queue
 import signal
 import sys
 import threading
@@ -215,3 +216,97 @@ class InProcess(Executor):
         except Exception as error:
             future.set_exception(error)
         return future
+
+
+class WorkerThreads(Executor):
+    """`workers` threads of this process, all started at once, each taking
+    the next job in turn. pyarrow's reads and the extension's batch call let
+    go of the interpreter lock, so threads share the work as processes would,
+    without starting, feeding or outliving any."""
+
+    def __init__(self, workers: int) -> None:
+        self._jobs: queue.SimpleQueue[tuple[Future[Any], Callable[..., Any], tuple[Any, ...], dict[str, Any]] | None]
+        self._jobs = queue.SimpleQueue()
+        self._threads: list[threading.Thread] = []
+        try:
+            for i in range(workers):
+                self._threads.append(threading.Thread(target=self._work, name=f"kiv-rank worker {i}", daemon=True))
+                self._threads[-1].start()
+        except BaseException:
+            self._threads = [thread for thread in self._threads if thread.ident is not None]  # those started
+            self.shutdown()
+            raise
+
+    def submit(self, fn: Callable[..., Any], /, *args: Any, **kwargs: Any) -> Future[Any]:
+        future: Future[Any] = Future()
+        self._jobs.put((future, fn, args, kwargs))
+        return future
+
+    def _work(self) -> None:
+        while (job := self._jobs.get()) is not None:
+            future, fn, args, kwargs = job
+            if not future.set_running_or_notify_cancel():
+                continue
+            try:
+                future.set_result(fn(*args, **kwargs))
+            except BaseException as error:  # noqa: BLE001 (the caller's to raise)
+                future.set_exception(error)
+
+    def shutdown(self, wait: bool = True, *, cancel_futures: bool = False) -> None:
+        if cancel_futures:
+            while True:
+                try:
+                    job = self._jobs.get_nowait()
+                except queue.Empty:
+                    break
+                if job is not None:
+                    job[0].cancel()
+        for _ in self._threads:
+            self._jobs.put(None)
+        if wait:
+            for thread in self._threads:
+                thread.join()
+
+
+class _SignalsHeld:
+    """The stopping signals kept waiting from here until release(), which
+    puts back the handlers they would have met and raises them there. (Masking
+    them would not do: a thread that pyarrow started has them unmasked and
+    hands them to the interpreter at once.)"""
+
+    def __init__(self) -> None:
+        self._held: list[int] = []
+        self._handlers: dict[int, Any] = {}
+        if threading.current_thread() is threading.main_thread():  # only there are handlers set
+            self._handlers = {held: signal.signal(held, self._hold) for held in STOPPING_SIGNALS}
+
+    def _hold(self, signum: int, frame: object) -> None:
+        self._held.append(signum)
+
+    def release(self) -> None:
+        for held, handler in self._handlers.items():
+            signal.signal(held, signal.SIG_DFL if handler is None else handler)
+        for signum in self._held:
+            signal.raise_signal(signum)
+
+
+@contextmanager
+def worker_threads(workers: int) -> Iterator[WorkerThreads]:
+    """`workers` scoring threads; on any exception, a signal's among them,
+    the jobs not yet started are dropped and the running ones finish."""
+    # A signal that comes while the threads start is raised once the pool is
+    # whole, where ending it ends every thread: none is left waiting for jobs.
+    held = _SignalsHeld()
+    try:
+        pool = WorkerThreads(workers)
+    except BaseException:
+        held.release()
+        raise
+    try:
+        held.release()
+        raise_if_stopped()
+        yield pool
+        pool.shutdown(wait=True)
+    except BaseException:
+        pool.shutdown(wait=True, cancel_futures=True)
+        raise

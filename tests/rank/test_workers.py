@@ -1,6 +1,11 @@
 """Work spread over worker processes: images that lie across tasks and files,
 and the same outcome whatever the number of workers."""
 
+import os
+import signal
+import threading
+import time
+
 import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
@@ -8,7 +13,7 @@ import pytest
 
 import kiv_rank
 from conftest import expected_ranking, make_images, table_of, with_ties
-from kiv_rank import partitions, reading, splitting
+from kiv_rank import partitions, processes, reading, splitting
 from test_api import bits
 
 
@@ -85,3 +90,20 @@ def test_the_first_stop_in_input_order_is_raised(tmp_path, small_tasks, faults, 
     for workers in (1, 2, 3):
         with pytest.raises(raised, match=message):
             kiv_rank.rank_files([tmp_path], workers=workers, fail_fast=fail_fast)
+
+
+def test_a_signal_while_the_workers_start_ends_every_one(monkeypatch):
+    """Ctrl-C while the threads start (the window opened on purpose, at every
+    start) is raised once the pool is whole, and ending the pool ends them all."""
+    before = set(threading.enumerate())
+    start = threading.Thread.start
+
+    def interrupted(thread):
+        start(thread)
+        os.kill(os.getpid(), signal.SIGINT)
+
+    monkeypatch.setattr(threading.Thread, "start", interrupted)
+    with pytest.raises(KeyboardInterrupt), processes.worker_threads(3) as pool:
+        pool.submit(sum, [1, 2]).result()
+        time.sleep(5)  # the signal comes first
+    assert set(threading.enumerate()) == before
