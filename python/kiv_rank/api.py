@@ -28,11 +28,10 @@ from .rows import ImageBatch, Rows
 from .scoring import BATCH_ROWS, IOU_THRESHOLD, SCORE_THRESHOLD, Outcomes
 from .splitting import KeyIndex, plan_tasks
 from .surveying import survey_sources
+from .tables import as_table
 
 if TYPE_CHECKING:
     from concurrent.futures import Executor
-
-    import pandas
 
 # Jobs out per worker: one running, one waiting so that it never idles.
 JOBS_PER_WORKER = 2
@@ -116,30 +115,15 @@ def rank_files(paths: Iterable[str | Path], *, columns: Columns = Columns(),
                          fail_fast, progress)
 
 
-def rank_table(table: pa.Table | pandas.DataFrame, *, columns: Columns = Columns(),
+def rank_table(table: Any, *, columns: Columns = Columns(),
                iou_threshold: float = IOU_THRESHOLD, score_threshold: float = SCORE_THRESHOLD,
                workers: int | None = None, fail_fast: bool = False,
                progress: bool | None = False) -> Ranking:
-    """Ranks the images of a pyarrow Table or pandas DataFrame, one row per detection."""
-    if not isinstance(table, pa.Table):
-        table = _from_pandas(table, columns)
-    return _rank_sources([TableSource(table)], columns, iou_threshold, score_threshold, workers,
-                         fail_fast, progress)
-
-
-def _from_pandas(frame: pandas.DataFrame, columns: Columns) -> pa.Table:
-    """The needed columns only, NaN kept as NaN: Arrow's pandas conversion would
-    make it a missing value, an input error, where the same rows in a file fail
-    only their image. Missing values (None, pandas.NA) stay missing."""
-    arrays = {}
-    for name in columns.names():
-        if name not in frame.columns:
-            continue  # the schema check names it
-        try:
-            arrays[name] = pa.array(frame[name], from_pandas=False)
-        except (pa.ArrowException, TypeError, ValueError) as error:
-            raise InputError(f"table: column '{name}' cannot be read: {error}") from None
-    return pa.table(arrays)
+    """Ranks the images of a table with one row per detection: a pyarrow Table, RecordBatch
+    or RecordBatchReader, a pandas or polars DataFrame, a DuckDB relation, or anything with
+    the Arrow PyCapsule interface (__arrow_c_stream__ or __arrow_c_array__)."""
+    return _rank_sources([TableSource(as_table(table, columns, TableSource.name))], columns, iou_threshold,
+                         score_threshold, workers, fail_fast, progress)
 
 
 def rank_images(images: Iterable[tuple[Any, Any, Any, Any, Any]], *,

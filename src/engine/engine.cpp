@@ -5,12 +5,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "engine/bucket_objects.hpp"
-#include "engine/filter_by_score.hpp"
-#include "engine/group_detections.hpp"
 #include "engine/image_score.hpp"
 #include "engine/max_per_object.hpp"
-#include "engine/sum_buckets.hpp"
 
 namespace kiv {
 namespace {
@@ -106,9 +102,13 @@ private:
 
 }  // namespace
 
-float score_image(const Thresholds& thresholds, const View2<float>& bounding_boxes,
-                  const View2<float>& class_probabilities, const View1<float>& uncertainty_scores,
-                  const View1<std::int64_t>& scales) {
+namespace {
+
+// The stages of one image, in order; every entry of the engine goes through
+// here, so there is one sequence however the result is wanted.
+float score_with(const Thresholds& thresholds, const View2<float>& bounding_boxes,
+                 const View2<float>& class_probabilities, const View1<float>& uncertainty_scores,
+                 const View1<std::int64_t>& scales, FindingsReader* reader) {
     const BorrowedStorage borrowed;
     CallStorage& s = *borrowed;
 
@@ -126,7 +126,28 @@ float score_image(const Thresholds& thresholds, const View2<float>& bounding_box
 
     sum_buckets(s.groups, s.slot_of, effective.uncertainty, s.table.size(), s.sums);
     max_per_object(s.sums, s.table.size(), s.object_scores);
-    return image_score(s.object_scores);
+    const float score = image_score(s.object_scores);
+    if (reader != nullptr) {
+        reader->read(
+            ImageFindings{effective, s.groups, s.table, s.slot_of, s.sums, s.object_scores, score});
+    }
+    return score;
+}
+
+}  // namespace
+
+float score_image(const Thresholds& thresholds, const View2<float>& bounding_boxes,
+                  const View2<float>& class_probabilities, const View1<float>& uncertainty_scores,
+                  const View1<std::int64_t>& scales) {
+    return score_with(thresholds, bounding_boxes, class_probabilities, uncertainty_scores, scales,
+                      nullptr);
+}
+
+float score_image(const Thresholds& thresholds, const View2<float>& bounding_boxes,
+                  const View2<float>& class_probabilities, const View1<float>& uncertainty_scores,
+                  const View1<std::int64_t>& scales, FindingsReader& reader) {
+    return score_with(thresholds, bounding_boxes, class_probabilities, uncertainty_scores, scales,
+                      &reader);
 }
 
 }  // namespace kiv

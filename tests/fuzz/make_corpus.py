@@ -1,6 +1,7 @@
-"""Writes the seed corpus of the engine's fuzz harness into tests/fuzz/corpus.
+"""Writes the seed corpus of the engine's fuzz harnesses into tests/fuzz/corpus.
 
-Each file is one scoring call in the byte format that fuzz_case.cpp decodes;
+Each file is one scoring call in the byte format that fuzz_case.cpp decodes,
+or (batch-*) several of them as fuzz_score_batch.cpp reads a batch;
 the files are committed, and this script is how they were made. Inputs found
 by fuzzing (regressions) are kept as files of their own and left alone here.
 
@@ -333,6 +334,32 @@ def pool_cases():
                                      iou=0.9, score=score)
 
 
+def batch(cases, k):
+    """Calls as one batch in the format of fuzz_score_batch.cpp; `k` picks the thread count,
+    the reason columns and the boxes' layout."""
+    header = (k % 4) | (k // 4 % 2) << 2 | (len(cases) - 1) << 3 | (k // 8 % 2) << 6
+    encoded = [case.encode() for case in cases]
+    out = bytearray([header])
+    for data in encoded[:-1]:
+        out += struct.pack("<H", len(data)) + data
+    return bytes(out + encoded[-1])
+
+
+def batch_cases():
+    # Each family's calls eight at a time, good and failing ones side by side.
+    k = 0
+    for family in [pair_cases, filter_cases, length_cases, column_cases, aggregation_cases, layout_cases]:
+        cases = [case for _, case in family()]
+        for start in range(0, len(cases), 8):
+            yield f"batch-{family.__name__[:-6]}-{start // 8}", batch(cases[start:start + 8], k)
+            k += 1
+    for name, params in FAMILIES.items():
+        cases = [generated(200, params, unc=j % 3 + 1, scales=j % 3 + 1, seed=j, score=[0.0, 0.25][j % 2])
+                 for j in range(8)]
+        yield f"batch-grid-{name}", batch(cases, k)
+        k += 1
+
+
 def main():
     CORPUS.mkdir(exist_ok=True)
     for old in CORPUS.iterdir():
@@ -344,6 +371,9 @@ def main():
         for name, case in family():
             (CORPUS / name).write_bytes(case.encode())
             count += 1
+    for name, data in batch_cases():
+        (CORPUS / name).write_bytes(data)
+        count += 1
     print(f"{count} inputs in {CORPUS}")
 
 
