@@ -8,14 +8,13 @@ import math
 import os
 import signal
 import sys
-from concurrent.futures.process import BrokenProcessPool
 from pathlib import Path
 from typing import TYPE_CHECKING
 
 from .columns import Columns
 from .dependencies import check_pyarrow
 from .errors import ImageFailed, InputError, Stopped
-from .processes import raise_if_stopped, send_reports_to, start_fork_server, stop_signal, stop_on_signals
+from .workers import raise_if_stopped, send_reports_to, stop_on_signals
 from .uris import is_uri, local_or_uri
 
 if TYPE_CHECKING:
@@ -29,8 +28,8 @@ STATUS_SIGNALLED = 128
 EPILOG = """exit status: 0 every image scored; 1 some image failed (the ranking is
 still written: failed images last, kept with --top too, 'error' saying why) or
 --fail-fast stopped at one (nothing written); 2 bad usage, unreadable input,
-an output that cannot be written or is an input, or a scoring process that
-died (nothing written); 130 on SIGINT (Ctrl-C), 143 on SIGTERM and 129 on
+an output that cannot be written or is an input, or a Dask cluster that
+failed (nothing written); 130 on SIGINT (Ctrl-C), 143 on SIGTERM and 129 on
 SIGHUP (every worker ended, nothing written); 141 when standard output is a
 pipe that closes early (quietly, like any Unix tool)."""
 
@@ -97,7 +96,7 @@ def build_parser() -> argparse.ArgumentParser:
                         help="detections whose largest class probability is below X are dropped "
                              f"(default: {SCORE_THRESHOLD})")
     parser.add_argument("--workers", type=_positive, metavar="N",
-                        help=f"scoring processes (default: the processors available, {len(os.sched_getaffinity(0))})")
+                        help=f"scoring threads (default: the processors available, {len(os.sched_getaffinity(0))})")
     parser.add_argument("--fail-fast", action="store_true", help="stop at the first image that fails")
     parser.add_argument("--failure-log", type=Path, metavar="FILE",
                         help="append the extension's report of each failing image to FILE (default: discarded)")
@@ -119,8 +118,6 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def run(args: argparse.Namespace) -> int:
-    if not args.dask:
-        start_fork_server()  # before our own imports, which its imports then overlap
     check_pyarrow()
     from . import api
     from .dependencies import require
@@ -194,11 +191,6 @@ def main(argv: list[str] | None = None) -> int:
         except ImageFailed as error:
             print(f"{PROG}: {error} (--fail-fast: nothing written)", file=sys.stderr)
             return 1
-        except BrokenProcessPool:
-            if (signum := stop_signal()) is not None:
-                raise Stopped(signum) from None
-            print(f"{PROG}: a scoring process ended unexpectedly; nothing written", file=sys.stderr)
-            return 2
         except BrokenPipeError:
             _quiet_stdout()
             return STATUS_SIGNALLED + signal.SIGPIPE

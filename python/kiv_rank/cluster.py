@@ -13,7 +13,6 @@ the local functions unchanged. Ties are broken by each image's first place.
 from __future__ import annotations
 
 import logging
-import os
 import threading
 import time
 from collections.abc import Callable, Iterable, Iterator
@@ -32,7 +31,7 @@ from .dependencies import require
 from .errors import ImageFailed, InputError
 from .ranking import Ranking, rank_outcomes
 from .reading import TableSource, find_sources
-from .scoring import IOU_THRESHOLD, SCORE_THRESHOLD, Outcomes, one_thread_pool
+from .scoring import IOU_THRESHOLD, SCORE_THRESHOLD, Outcomes
 from .stores import one_line
 from .uris import is_uri
 
@@ -80,12 +79,10 @@ def _score_partition(frame: pandas.DataFrame, columns: Columns, iou_threshold: f
     if frame.empty:  # the shuffle may leave partitions without images, their columns without types
         return _outcome_frame(frame[columns.image], np.zeros(0, np.int64), np.zeros(0, np.float32),
                               np.zeros(0, np.int64), [], "")
-    one_thread_pool()
     table = _arrow_table(frame).sort_by(PLACE)
     places = table.column(PLACE).to_numpy()
-    with _QUIET:
-        scored = in_process([TableSource(table.drop_columns([PLACE]), name="partition")], columns,
-                            iou_threshold, score_threshold)
+    scored = in_process([TableSource(table.drop_columns([PLACE]), name="partition")], columns, iou_threshold,
+                        score_threshold)
     index, outcomes = scored.index, scored.outcomes
     errors = [outcomes.failures.get(i) for i in range(len(index))]
     import pandas
@@ -213,7 +210,7 @@ class ClusterLost(Exception):
 
 
 class OnWorkers(Executor):
-    """The client's executor, each job run as a local worker runs it. Dask
+    """The client's executor, its jobs run as local workers run them. Dask
     keeps jobs waiting for a worker however long the cluster has none; here a
     cluster without workers for `timeout` seconds has its jobs cancelled, and
     `lost` says why."""
@@ -230,7 +227,7 @@ class OnWorkers(Executor):
     def submit(self, fn: Callable[..., Any], /, *args: Any, **kwargs: Any) -> Future[Any]:
         if self.lost:
             raise ClusterLost(self.lost)
-        return self._executor.submit(_as_worker, fn, *args, **kwargs)
+        return self._executor.submit(fn, *args, **kwargs)
 
     def shutdown(self, wait: bool = True, *, cancel_futures: bool = False) -> None:
         self._done.set()
@@ -249,41 +246,3 @@ class OnWorkers(Executor):
                 self.lost = f"it has had no workers for {self._timeout:g} s"
                 self._executor.shutdown(wait=False)
                 return
-
-
-def _as_worker(fn: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
-    one_thread_pool()
-    with _QUIET:
-        return fn(*args, **kwargs)
-
-
-class _ReportsSilenced:
-    """Standard error (fd 2) to /dev/null while any job of this process runs.
-    The extension writes a report there for every failing image, which would
-    flood the worker's log; the image's error column keeps its message. The
-    descriptor is the process's, so the first job in redirects it and the last
-    out puts it back."""
-
-    def __init__(self) -> None:
-        self._lock = threading.Lock()
-        self._jobs = 0
-        self._saved = -1
-
-    def __enter__(self) -> None:
-        with self._lock:
-            if not self._jobs:
-                self._saved = os.dup(2)
-                null = os.open(os.devnull, os.O_WRONLY)
-                os.dup2(null, 2)
-                os.close(null)
-            self._jobs += 1
-
-    def __exit__(self, *exc_info: object) -> None:
-        with self._lock:
-            self._jobs -= 1
-            if not self._jobs:
-                os.dup2(self._saved, 2)
-                os.close(self._saved)
-
-
-_QUIET = _ReportsSilenced()

@@ -36,15 +36,15 @@ class TaskOutcome:
     rounded: frozenset[str]
 
 
-def run_task(task: Task, columns: Columns, iou_threshold: float, score_threshold: float,
-             bounds: np.ndarray) -> TaskOutcome:
+def run_task(task: Task, columns: Columns, iou_threshold: float, score_threshold: float, bounds: np.ndarray,
+             reports: str | None) -> TaskOutcome:
     """A worker's job: the task's rows read, converted and split, its whole
     images scored, the rest packed by the partitions `bounds` cuts."""
     batches = [(part.source, convert(record_batch, columns, part.source))
                for part in task.parts for record_batch in part.read(columns.names()).to_batches()]
     images, crossing = split_task(batches, task, columns.probabilities)
     rounded = frozenset(name for _, batch in batches for name in batch.rounded)
-    return TaskOutcome(score_batch(images, iou_threshold, score_threshold),
+    return TaskOutcome(score_batch(images, iou_threshold, score_threshold, reports),
                        pack(crossing.ids, crossing.positions, crossing.rows, bounds), rounded)
 
 
@@ -125,8 +125,8 @@ class Dispatcher:
 
 
 def score_tasks(tasks: Sequence[Task], index: KeyIndex, columns: Columns, executor: Executor, window: int, *,
-                iou_threshold: float, score_threshold: float, fail_fast: bool,
-                progress: bool | None) -> tuple[Outcomes, frozenset[str]]:
+                iou_threshold: float, score_threshold: float, fail_fast: bool, progress: bool | None,
+                reports: str | None) -> tuple[Outcomes, frozenset[str]]:
     """Every task scored by the executor; then the images that lie in several
     tasks, partition by partition. After a stop, what is out still comes in, and
     the partitions are scored as far as their images are complete: then every
@@ -165,7 +165,7 @@ def score_tasks(tasks: Sequence[Task], index: KeyIndex, columns: Columns, execut
                 if run.stopping:
                     break
                 run.submit(position, mapped(position), run_task, task, columns, iou_threshold, score_threshold,
-                           bounds)
+                           bounds, reports)
             run.drain()
             # A partition holds many tasks' rows at once: one out per worker.
             run.window = max(1, window // 2)
@@ -176,7 +176,7 @@ def score_tasks(tasks: Sequence[Task], index: KeyIndex, columns: Columns, execut
                     run.wait()
                 blocks, rows, block_tasks = spill.blocks(partition)
                 run.submit(int(block_tasks[-1]), reduced, score_partition, blocks, rows, block_tasks, first,
-                           index.counts[first:end], iou_threshold, score_threshold)
+                           index.counts[first:end], iou_threshold, score_threshold, reports)
             run.drain()
             if incomplete and not run.stopping:
                 raise InputError(f"the input changed while it was read ({incomplete} images left incomplete)")
@@ -187,7 +187,7 @@ def score_tasks(tasks: Sequence[Task], index: KeyIndex, columns: Columns, execut
 
 def score_batches(batches: Iterable[ImageBatch], executor: Executor, window: int, *, iou_threshold: float,
                   score_threshold: float, fail_fast: bool, progress: bool | None, total: int | None,
-                  key_of: Callable[[int], object]) -> Outcomes:
+                  key_of: Callable[[int], object], reports: str | None) -> Outcomes:
     """Batches of whole images scored by the executor, in order."""
     with Dispatcher(executor, window, fail_fast=fail_fast, progress=progress, total=total,
                     key_of=key_of) as run:
@@ -197,7 +197,7 @@ def score_batches(batches: Iterable[ImageBatch], executor: Executor, window: int
             while run.busy:
                 run.wait()
             run.submit(position, functools.partial(_placed, position), score_batch, batch, iou_threshold,
-                       score_threshold)
+                       score_threshold, reports)
         run.drain()
         return run.finish()
 

@@ -148,7 +148,8 @@ class PartitionOutcome:
 
 
 def score_partition(blocks: Sequence[bytes], rows: np.ndarray, tasks: np.ndarray, first_id: int,
-                    counts: np.ndarray, iou_threshold: float, score_threshold: float) -> PartitionOutcome:
+                    counts: np.ndarray, iou_threshold: float, score_threshold: float,
+                    reports: str | None) -> PartitionOutcome:
     """A worker's job: a partition's images put together, each on its rows in
     input order, and scored; counts[i] is image first_id + i's row count."""
     unpacked = [unpack(block, int(n)) for block, n in zip(blocks, rows)]
@@ -174,5 +175,5 @@ def score_partition(blocks: Sequence[bytes], rows: np.ndarray, tasks: np.ndarray
     keep[odd_images] = False
     batch = ImageBatch.pack(images, sizes, joined).subset(keep)
     last_tasks = last_tasks[keep]
-    return PartitionOutcome(score_batch(batch, iou_threshold, score_threshold), last_tasks,
+    return PartitionOutcome(score_batch(batch, iou_threshold, score_threshold, reports), last_tasks,
                             int(np.count_nonzero(~complete)), ragged)
