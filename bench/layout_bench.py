@@ -31,7 +31,6 @@ import ctypes
 import os
 import signal
 import socket
-import statistics
 import subprocess
 import sys
 import time
@@ -42,7 +41,7 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from pool_bench import (  # noqa: E402
-    CACHE, KIV_RANK, MiB, ROOT, SEED, SPARSE_CLASSES, dense_pool, detections, digest, measure_child,
+    CACHE, KIV_RANK, MiB, SEED, SPARSE_CLASSES, dense_pool, detections, digest, measure_child,
     write_atomically)
 
 SCRIPT = Path(__file__).resolve().with_name("sort_then_loop.py")
