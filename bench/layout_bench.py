@@ -239,6 +239,8 @@ def main() -> int:
     repeats = int(os.environ.get("LAYOUT_BENCH_REPEATS", "3"))
     with_dask = n_dense and os.environ.get("LAYOUT_BENCH_DASK", "1") != "0"
     _become_subreaper()
+    # Ended, the bench ends its cluster too.
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
     layouts = layout_pools(n_images)
     dense = dense_pool(n_dense) if n_dense else None
     ways: dict[str, Callable[[], dict]] = {"read": floor(layouts["contiguous"], with_runs=False)}
