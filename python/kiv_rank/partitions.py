@@ -28,7 +28,7 @@ from .rows import ImageBatch, Rows
 from .scoring import BatchOutcome, score_batch
 
 # Rows of a partition: what one worker holds while it puts its images together.
-PARTITION_ROWS = 1 << 19
+PARTITION_ROWS = 1 << 18
 # A block holds these per-row fields, then the class probabilities; the 8-byte
 # fields come first and blocks are padded to 8 bytes, so every field is aligned.
 _FIELDS: tuple[tuple[str, type, int], ...] = (

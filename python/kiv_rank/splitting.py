@@ -77,9 +77,9 @@ def concat_keys(arrays: Sequence[pa.Array]) -> pa.Array:
 
 
 def _encode_parts(arrays: Sequence[pa.Array]) -> tuple[pa.Array, np.ndarray]:
-    """encode_keys for plain keys, without joining them first. From the system
-    allocator, which gives the memory back once freed: mimalloc, Arrow's
-    default, kept about 80 MiB of a million images' worth in the main process."""
+    """encode_keys for plain keys, without joining them first, positions as
+    int32. From the system allocator, which gives the memory back once freed:
+    mimalloc, Arrow's default, kept about 80 MiB of a million images' worth."""
     pool = pa.system_memory_pool()
     arrays = same_type(arrays)
     try:
@@ -90,7 +90,20 @@ def _encode_parts(arrays: Sequence[pa.Array]) -> tuple[pa.Array, np.ndarray]:
     keys = encoded[-1].dictionary
     # Every chunk refers to the one final dictionary.
     assert all(len(chunk.dictionary) == len(keys) for chunk in encoded)
-    return keys, np.concatenate([numbers(chunk.indices).astype(np.int64) for chunk in encoded])
+    return keys, np.concatenate([numbers(chunk.indices) for chunk in encoded])
+
+
+# Entries of the merge counted at a time, at least.
+_COUNTED_AT_ONCE = 1 << 20
+
+
+def _first_places(codes: np.ndarray) -> np.ndarray:
+    """Where each code is met first, codes counting up from 0 in order of first
+    appearance: a code above every earlier one is met for the first time."""
+    if not len(codes):
+        return np.zeros(0, np.int64)
+    seen = np.maximum.accumulate(codes)
+    return np.flatnonzero(np.concatenate([[True], codes[1:] > seen[:-1]]))
 
 
 @dataclass(frozen=True)
@@ -100,17 +113,16 @@ class PartKeys:
 
     source: str
     keys: pa.Array
-    counts: np.ndarray  # int64
-    firsts: np.ndarray  # int64
+    # int32: a part holds fewer rows than that. In a shuffled pool there are
+    # about as many (part, image) pairs as rows, and the main process holds them all.
+    counts: np.ndarray
+    firsts: np.ndarray
 
     @classmethod
     def of(cls, source: str, chunks: Sequence[pa.Array]) -> PartKeys:
         keys, codes = encode_keys(chunks)
-        # Codes count up from 0 in order of first appearance: a code above
-        # every earlier one is met for the first time.
-        seen = np.maximum.accumulate(codes)
-        firsts = np.flatnonzero(np.concatenate([[True], codes[1:] > seen[:-1]])) if len(codes) else codes
-        return cls(source, keys, np.bincount(codes, minlength=len(keys)), firsts.astype(np.int64))
+        return cls(source, keys, np.bincount(codes, minlength=len(keys)).astype(np.int32),
+                   _first_places(codes).astype(np.int32))
 
     @property
     def rows(self) -> int:
@@ -124,7 +136,8 @@ class KeyIndex:
     keys: pa.Array  # int64 or string, image by image
     counts: np.ndarray  # int64, rows of each image
     first_rows: np.ndarray  # int64, each image's first row in the input
-    # Per part of the first pass: the ids met, in order of first appearance there, and their row counts.
+    # Per part of the first pass: the ids met (int32), in order of first
+    # appearance there, and their row counts (int32); the plan takes them over.
     parts: list[tuple[np.ndarray, np.ndarray]]
     rows: int
 
@@ -146,16 +159,21 @@ class KeyIndex:
             raise InputError(f"{surveyed[odd].source}: image keys are {here}s here but {there}s in "
                              f"{surveyed[0].source}")
         keys, ids = _encode_parts([part.keys for part in surveyed])
-        lengths = [len(part.keys) for part in surveyed]
+        ends = np.cumsum([len(part.keys) for part in surveyed])
         met = np.concatenate([part.counts for part in surveyed])
-        counts = np.bincount(ids, weights=met, minlength=len(keys)).astype(np.int64)
+        counts = np.zeros(len(keys), np.int64)
+        # bincount weighs in float64: a copy of met, which can be several times the images.
+        step = max(_COUNTED_AT_ONCE, len(keys))
+        for start in range(0, len(ids), step):
+            counts += np.bincount(ids[start:start + step], weights=met[start:start + step],
+                                  minlength=len(keys)).astype(np.int64)
         part_rows = np.array([part.rows for part in surveyed], dtype=np.int64)
-        starts = np.cumsum(part_rows) - part_rows
-        places = np.repeat(starts, lengths) + np.concatenate([part.firsts for part in surveyed])
-        seen = np.maximum.accumulate(ids)
-        first_rows = places[np.concatenate([[True], ids[1:] > seen[:-1]])]
-        ends = np.cumsum(lengths)[:-1]
-        return cls(keys, counts, first_rows, list(zip(np.split(ids, ends), np.split(met, ends))),
+        # Where each image is first met, and its first row there.
+        entries = _first_places(ids)
+        held_by = np.searchsorted(ends, entries, side="right")
+        firsts = np.concatenate([part.firsts for part in surveyed])[entries]
+        first_rows = (np.cumsum(part_rows) - part_rows)[held_by] + firsts
+        return cls(keys, counts, first_rows, list(zip(np.split(ids, ends[:-1]), np.split(met, ends[:-1]))),
                    int(part_rows.sum()))
 
 
@@ -170,7 +188,8 @@ class Task:
 
 
 def plan_tasks(parts: Sequence[Part], index: KeyIndex) -> list[Task]:
-    """Consecutive parts of the first pass grouped into tasks of about PART_ROWS rows."""
+    """Consecutive parts of the first pass grouped into tasks of about PART_ROWS
+    rows; the index's per-part ids are given up to them."""
     tasks: list[Task] = []
     start = rows = 0
     for end, part in enumerate(parts, start=1):
@@ -178,15 +197,16 @@ def plan_tasks(parts: Sequence[Part], index: KeyIndex) -> list[Task]:
         if rows >= PART_ROWS or end == len(parts):
             met = index.parts[start:end]
             if len(met) == 1:  # a part's ids are distinct already
-                ids, inside = met[0]
+                ids, inside = met[0][0].astype(np.int64), met[0][1]
             else:
                 distinct, first, where = np.unique(np.concatenate([ids for ids, _ in met]), return_index=True,
                                                    return_inverse=True)
                 order = np.argsort(first)
-                ids = distinct[order]
+                ids = distinct[order].astype(np.int64)
                 inside = np.bincount(where, weights=np.concatenate([counts for _, counts in met]))[order]
             tasks.append(Task(tuple(parts[start:end]), ids, inside == index.counts[ids]))
             start, rows = end, 0
+    index.parts.clear()  # as many entries as rows in a shuffled pool: the tasks hold what is needed
     return tasks
 
 
