@@ -202,3 +202,19 @@ def test_a_cluster_that_loses_every_worker_fails_in_one_line(tmp_path):
             2, f"kiv-rank: --dask {address}: the cluster failed: it has had no workers for 2 s\n")
     finally:
         stop(processes)
+
+
+def test_shuffled_rows_rank_on_the_cluster_as_locally(tmp_path, dask_cluster, monkeypatch):
+    """Tasks of two row groups and partitions of a few images, planned here:
+    the cluster's workers pack and put together what local threads would."""
+    import kiv_rank
+    from kiv_rank import partitions, reading, splitting
+
+    for module in (reading, splitting):
+        monkeypatch.setattr(module, "PART_ROWS", 30)
+    monkeypatch.setattr(partitions, "PARTITION_ROWS", 50)
+    table = table_of(with_ties(make_images(seed=23, n_images=40)))
+    pq.write_table(table.take(np.random.default_rng(6).permutation(table.num_rows)), tmp_path / "pool.parquet",
+                   row_group_size=17)
+    local = kiv_rank.rank_files([tmp_path], workers=2)
+    assert kiv_rank.rank_dask_files([tmp_path], dask_cluster[0]).table.equals(local.table)
