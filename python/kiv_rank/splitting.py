@@ -24,12 +24,16 @@ from .reading import PART_ROWS, Batch, Part, numbers
 from .rows import ImageBatch, Rows
 
 
-def encode_keys(chunks: Sequence[pa.Array]) -> tuple[pa.Array, np.ndarray]:
+def encode_keys(chunks: Sequence[pa.Array], distinct: int | None = None) -> tuple[pa.Array, np.ndarray]:
     """The distinct keys in order of first appearance (int64 or string, never a
-    dictionary), and each row's position among them."""
+    dictionary), and each row's position among them. Told that there are
+    `distinct` keys, a dictionary's values need not be compared: if its indices
+    in use are as many, no two of them can stand for the same key."""
     if len(chunks) == 1 and not pa.types.is_dictionary(chunks[0].type):
         return _encode(chunks[0])
     pieces = [_encode(chunk) for chunk in chunks]
+    if len(pieces) == 1 and len(pieces[0][0]) == distinct:
+        return pieces[0]
     if not pieces:
         return pa.array([], pa.string()), np.zeros(0, np.int64)
     # Equal values may come from different dictionaries, or twice from one.
@@ -221,7 +225,7 @@ class Crossing:
 
 def split_task(batches: Sequence[tuple[str, Batch]], task: Task, prob_column: str) -> tuple[ImageBatch, Crossing]:
     """A task's rows as its whole images, each in row order, and the rows of the others."""
-    distinct, codes = encode_keys([batch.keys for _, batch in batches])
+    distinct, codes = encode_keys([batch.keys for _, batch in batches], len(task.ids))
     if len(distinct) != len(task.ids) or len(codes) != sum(part.rows for part in task.parts):
         raise InputError(f"{task.parts[0].source}: the input changed while it was read")
     rows = Rows.concat([batch.rows for _, batch in batches])
