@@ -120,7 +120,7 @@ def build_parser() -> argparse.ArgumentParser:
 def run(args: argparse.Namespace) -> int:
     check_pyarrow()
     from . import api
-    from .dependencies import require
+    from .dependencies import installed
     from .outputs import check_outputs, staging
     from .plot import check_plot, plot_scores
     from .reading import find_sources
@@ -134,7 +134,7 @@ def run(args: argparse.Namespace) -> int:
     if args.plot is not None:
         check_plot(args.plot)
     if args.dask:
-        require("distributed", "dask", "--dask")
+        installed("distributed", "dask", "--dask")
     outputs = [path for path in (args.out, args.plot, args.failure_log) if path is not None]
     found = [source.path for source in find_sources(args.paths)]
     check_outputs(outputs, found)

@@ -12,28 +12,33 @@ the local functions unchanged. Ties are broken by each image's first place.
 
 from __future__ import annotations
 
+import importlib
 import logging
 import threading
 import time
 from collections.abc import Callable, Iterable, Iterator
 from concurrent.futures import CancelledError, Executor, Future
-from contextlib import contextmanager
+from contextlib import ExitStack, contextmanager
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import pyarrow as pa
 
-from .api import check_thresholds, check_workers, in_process, score_sources
+from .api import JOBS_PER_WORKER, check_thresholds, check_workers, in_process
 from .columns import Columns
 from .dask_address import check_scheduler
-from .dependencies import require
+from .dependencies import installed
 from .errors import ImageFailed, InputError
 from .ranking import Ranking, rank_outcomes
+from .handover import score_tasks
 from .reading import TableSource, find_sources
 from .scoring import IOU_THRESHOLD, SCORE_THRESHOLD, Outcomes
+from .splitting import KeyIndex, Task, plan_tasks
+from .surveying import survey_sources
 from .stores import one_line
 from .uris import is_uri
+from .workers import worker_threads
 
 if TYPE_CHECKING:
     import pandas
@@ -148,7 +153,6 @@ def client_for(address: str, workers: int | None, timeout: float = DASK_TIMEOUT,
                 Client(cluster) as client:
             yield client
     else:
-        check_scheduler(address, timeout)
         try:
             client = Client(address, timeout=timeout)
         except (OSError, TimeoutError, ValueError) as error:
@@ -174,35 +178,67 @@ def rank_dask_files(paths: Iterable[str | Path], address: str, workers: int | No
                     score_threshold: float = SCORE_THRESHOLD, fail_fast: bool = False,
                     progress: bool | None = False, timeout: float = DASK_TIMEOUT,
                     verbose: bool = True) -> Ranking:
-    """rank_files with the cluster's workers in place of local processes. The
-    run fails when the scheduler does not answer within `timeout` seconds, or
-    when the cluster has had no worker for that long."""
-    require("distributed", "dask", "--dask")
-    from distributed import KilledWorker
-
+    """rank_files with the cluster's workers in place of local threads for the
+    tasks; the image keys are read by this process's threads, while
+    distributed loads. The run fails when the scheduler does not answer within
+    `timeout` seconds, or when the cluster has had no worker for that long."""
+    installed("distributed", "dask", "--dask")
     start = time.perf_counter()
     check_thresholds(iou_threshold, score_threshold)
-    with client_for(address, workers, timeout, verbose) as client:
+    with ExitStack() as stack:
+        client = None
+        if address == "local":
+            client = stack.enter_context(client_for(address, workers, timeout, verbose))
+        else:
+            check_scheduler(address, timeout)
+            _load_meanwhile("distributed")
         # The workers' working folder is not ours.
         sources = find_sources(path if is_uri(path) else Path(path).absolute() for path in paths)
+        here = check_workers(None)
+        with worker_threads(here) as threads:
+            parts, index = survey_sources(sources, columns, threads, here, progress=progress)
+        if not len(index):
+            raise InputError("the input holds no detections")
+        if client is None:
+            client = stack.enter_context(client_for(address, workers, timeout, verbose))
+        outcomes, rounded = _score_on(client, address, timeout, plan_tasks(parts, index), index, columns,
+                                      iou_threshold=iou_threshold, score_threshold=score_threshold,
+                                      fail_fast=fail_fast, progress=progress)
+    table = rank_outcomes(index.keys, index.counts, outcomes)
+    return Ranking(table, index.rows, time.perf_counter() - start, columns.among(rounded))
+
+
+def _score_on(client: Client, address: str, timeout: float, tasks: list[Task], index: KeyIndex, columns: Columns,
+              **options: Any) -> tuple[Outcomes, frozenset[str]]:
+    """score_tasks on the cluster's workers, its failures told in one line."""
+    from distributed import KilledWorker
+
+    try:
+        client.wait_for_workers(1, timeout=timeout)
+    except TimeoutError:
+        raise InputError(f"--dask {address}: the cluster has no workers (waited {timeout:g} s)") from None
+    threads = max(1, sum(client.nthreads().values()))
+    executor = OnWorkers(client, timeout)
+    try:
+        return score_tasks(tasks, index, columns, executor, JOBS_PER_WORKER * threads, reports=None, **options)
+    except (KilledWorker, CancelledError, OSError, ClusterLost) as error:
+        reason = executor.lost or f"{type(error).__name__}: {one_line(error)}"
+        raise InputError(f"--dask {address}: the cluster failed: {reason}") from None
+    finally:
+        executor.shutdown(wait=False)
+
+
+def _load_meanwhile(module: str) -> None:
+    """Imports `module` on a thread of its own: distributed takes half a second
+    of the interpreter, which the key pass, spent mostly in pyarrow, leaves
+    free. A failure is left to the import that needs the module to raise."""
+    def load() -> None:
         try:
-            client.wait_for_workers(1, timeout=timeout)
-        except TimeoutError:
-            raise InputError(f"--dask {address}: the cluster has no workers (waited {timeout:g} s)") from None
-        threads = sum(client.nthreads().values())
-        executor = OnWorkers(client, timeout)
-        try:
-            scored = score_sources(sources, columns, executor, max(1, threads), iou_threshold=iou_threshold,
-                                   score_threshold=score_threshold, fail_fast=fail_fast, progress=progress)
-        except (KilledWorker, CancelledError, OSError, ClusterLost) as error:
-            reason = executor.lost or f"{type(error).__name__}: {one_line(error)}"
-            raise InputError(f"--dask {address}: the cluster failed: {reason}") from None
-        finally:
-            executor.shutdown(wait=False)
-    if not len(scored.index):
-        raise InputError("the input holds no detections")
-    table = rank_outcomes(scored.index.keys, scored.index.counts, scored.outcomes)
-    return Ranking(table, scored.index.rows, time.perf_counter() - start, columns.among(scored.rounded))
+            importlib.import_module(module)
+        except Exception:  # noqa: BLE001
+            pass
+
+    threading.Thread(target=load, name=f"kiv-rank loading {module}", daemon=True).start()
 
 
 class ClusterLost(Exception):

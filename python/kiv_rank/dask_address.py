@@ -25,21 +25,22 @@ SILENCE_BEFORE_HTTP = 1.0
 
 def check_scheduler(address: str, timeout: float) -> None:
     """Raises InputError, within `timeout` seconds, unless a Dask peer greets a
-    connection to a TCP address (other schemes are left to the client)."""
-    from distributed.comm.addressing import parse_address, parse_host_port
-
-    try:
-        scheme, location = parse_address(address)
-        if scheme != "tcp":
-            return
-        host, port = parse_host_port(location)
-    except ValueError as error:
-        raise InputError(f"--dask {address}: {error}") from None
+    connection to a TCP address (other schemes are left to the client).
+    distributed is not needed for it, so that it can load meanwhile."""
+    scheme, _, location = address.rpartition("://")
+    if scheme not in ("", "tcp"):
+        return
+    # host:port, or [v6 address]:port
+    host, colon, port = location.rpartition(":")
+    host = host[1:-1] if host.startswith("[") and host.endswith("]") else host
+    if not colon or not host or not port.isdigit():
+        raise InputError(f"--dask {address}: not an address of the form host:port or tcp://host:port")
+    where = (host, int(port))
     deadline = time.monotonic() + timeout
     other = InputError(f"--dask {address}: not a Dask scheduler (it answered with something else)")
     try:
-        with socket.create_connection((host, port), timeout=timeout) as peer:
-            if not _readable(peer, min(SILENCE_BEFORE_HTTP, _left(deadline))) and _speaks_http((host, port), deadline):
+        with socket.create_connection(where, timeout=timeout) as peer:
+            if not _readable(peer, min(SILENCE_BEFORE_HTTP, _left(deadline))) and _speaks_http(where, deadline):
                 raise InputError(f"--dask {address}: not a Dask scheduler: it answers HTTP, as a dashboard does "
                                  "(a scheduler listens on a port of its own, 8786 unless told otherwise)")
             (length,) = struct.unpack("<Q", _read(peer, 8, deadline))
