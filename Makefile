@@ -93,7 +93,7 @@ build: $(VENV)/.ready
 	rm -rf $(WHEEL_DIR)
 	$(PY) -m pip wheel -q --no-build-isolation --no-deps -C build-dir=$(BUILD_DIR) -w $(WHEEL_DIR) .
 	$(PY) -m pip install -q --no-deps --force-reinstall $(WHEEL_DIR)/kiv_rs-*.whl
-	$(PY) -m pip install -q "$$(ls $(WHEEL_DIR)/kiv_rs-*.whl)[plot,dask,s3server]" pandas
+	$(PY) -m pip install -q "$$(ls $(WHEEL_DIR)/kiv_rs-*.whl)[plot,dask,s3server,test-tables]" pandas
 
 test: build test-python test-numpy1 test-cpp sanitize fuzz-replay fuzz-replay-release fuzz wheel \
 	test-release stubtest
@@ -103,7 +103,7 @@ test-python: build
 
 test-numpy1: build $(VENV_NP1)/.ready
 	$(PY_NP1) -m pip install -q --no-deps --force-reinstall $(WHEEL_DIR)/kiv_rs-*.whl
-	$(PY_NP1) -m pip install -q "$$(ls $(WHEEL_DIR)/kiv_rs-*.whl)[numpy1,plot,dask]"
+	$(PY_NP1) -m pip install -q "$$(ls $(WHEEL_DIR)/kiv_rs-*.whl)[numpy1,plot,dask,test-tables]"
 	$(PY_NP1) -m pytest -q tests
 
 # GoogleTest comes from Debian's libgtest-dev, installed here when missing.
@@ -234,7 +234,7 @@ test-release: wheel
 	$(foreach v,$(RELEASE_VERSIONS),$(call release_tests,$(WHEEL_VENV)-$(v),$(subst .,,$(v))))
 
 define release_tests
-$(1)/bin/python -m pip install -q "$$(ls $(RELEASE_DIR)/kiv_rs-*-cp$(2)-*.whl)[plot,dask]" pandas pytest pyelftools
+$(1)/bin/python -m pip install -q "$$(ls $(RELEASE_DIR)/kiv_rs-*-cp$(2)-*.whl)[plot,dask,test-tables]" pandas pytest pyelftools
 $(1)/bin/python -c 'import kiv_rs, sys; sys.exit(not kiv_rs.__file__.startswith("$(abspath $(1))/"))'
 $(1)/bin/python -m pytest -q -p no:cacheprovider tests
 

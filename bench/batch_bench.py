@@ -9,6 +9,10 @@ the batch call on 1 thread, on 1 thread with the reason columns, and on 2
 threads. Every way must give the same score bits. Ratios are of medians; the
 range of each median is printed beside it, and the load of the machine.
 
+On a loaded machine wall time says little, so each ratio is also given in CPU
+time, and, where valgrind is installed, in instructions (callgrind, on the first
+row group of each pool: immune to load; the thread split has no such measure).
+
 Environment: POOL_BENCH_SPARSE_IMAGES, POOL_BENCH_IMAGES (pool sizes, as
 pool_bench.py), BATCH_BENCH_REPEATS (default 5).
 Exit status 1 when the scores disagree; the goals are only printed.
@@ -17,10 +21,15 @@ Exit status 1 when the scores disagree; the goals are only printed.
 from __future__ import annotations
 
 import os
+import re
+import shutil
 import statistics
+import subprocess
 import sys
+import tempfile
 import time
 from collections.abc import Callable
+from pathlib import Path
 
 import numpy as np
 
@@ -35,12 +44,18 @@ GOALS = [
 DENSE_GOALS = [("1 thread against the KIV.run loop (never slower)", 1.0, "loop", "batch"), GOALS[1], GOALS[2]]
 
 
-def load(path) -> dict:  # noqa: ANN001
-    """The pool's columns as the engine takes them, images contiguous."""
+def load(path, first_row_group: bool = False) -> dict:  # noqa: ANN001
+    """The pool's columns as the engine takes them, images contiguous (with
+    `first_row_group`, the whole images of the file's first row group)."""
     import pyarrow.compute as pc
     import pyarrow.parquet as pq
 
-    table = pq.read_table(path, columns=COLUMNS)
+    if first_row_group:
+        table = pq.ParquetFile(path).read_row_group(0, columns=COLUMNS)
+        keys = table.column("image").to_numpy()
+        table = table.slice(0, int(np.flatnonzero(keys != keys[-1])[-1]) + 1)  # the last image may go on
+    else:
+        table = pq.read_table(path, columns=COLUMNS)
     codes = pc.dictionary_encode(table.column("image")).combine_chunks().indices.to_numpy()
     starts = np.flatnonzero(np.r_[True, codes[1:] != codes[:-1], True]).astype(np.int64)
     probs = table.column("class_probabilities").combine_chunks()
@@ -77,13 +92,57 @@ def batch(data: dict, threads: int, reasons: bool) -> np.ndarray:
     return np.frombuffer(scores, np.float32)
 
 
-def bench_pool(name: str, data: dict, repeats: int, goals: list) -> bool:
-    ways: dict[str, Callable[[], np.ndarray]] = {
+def ways_for(data: dict) -> dict[str, Callable[[], np.ndarray]]:
+    return {
         "loop": lambda: loop(data),
         "batch": lambda: batch(data, 1, False),
         "batch, reasons": lambda: batch(data, 1, True),
         "batch, 2 threads": lambda: batch(data, 2, False),
     }
+
+
+# Runs of each way in the second of two children: the first runs it once, and
+# the difference, spread over the extra runs, leaves out the start-up. Only the
+# main thread is counted: idle threads (NumPy's BLAS, the extension's pool)
+# spin for a number of instructions that varies from run to run.
+COUNTED_RUNS = 6
+
+
+def instructions(path: Path) -> dict[str, float] | None:
+    """Instructions per image of each single-threaded way, by callgrind; the children
+    import NumPy and the modules only, and read the arrays from a file."""
+    if shutil.which("valgrind") is None:
+        return None
+    arrays = path.with_suffix(".first-row-group.npz")
+    if not arrays.exists():
+        np.savez(arrays, **load(path, first_row_group=True))
+    per_image = {}
+    for way in ("loop", "batch", "batch, reasons"):
+        counts = []
+        for runs in (1, COUNTED_RUNS):
+            with tempfile.TemporaryDirectory() as where:
+                out = Path(where) / "callgrind.out"
+                child = subprocess.run(["valgrind", "--tool=callgrind", "--separate-threads=yes",
+                                        f"--callgrind-out-file={out}", sys.executable, __file__, "--child", way,
+                                        str(runs), str(arrays)], capture_output=True, text=True, check=True,
+                                       env={**os.environ, "PYTHONHASHSEED": "0"})
+                main_thread = out.with_name(out.name + "-01").read_text()
+                counts.append(int(re.search(r"^totals: (\d+)", main_thread, re.MULTILINE)[1]))
+        per_image[way] = (counts[1] - counts[0]) / (COUNTED_RUNS - 1) / int(child.stdout)
+    return per_image
+
+
+def child(way: str, runs: int, arrays: str) -> None:
+    with np.load(arrays) as stored:
+        data = dict(stored)
+    for _ in range(runs):
+        ways_for(data)[way]()
+    print(len(data["starts"]) - 1)
+
+
+def bench_pool(name: str, path: Path, repeats: int, goals: list) -> bool:
+    data = load(path)
+    ways = ways_for(data)
     times: dict[str, list[float]] = {way: [] for way in ways}
     cpu: dict[str, list[float]] = {way: [] for way in ways}
     bits: dict[str, bytes] = {}
@@ -102,14 +161,21 @@ def bench_pool(name: str, data: dict, repeats: int, goals: list) -> bool:
         m = statistics.median(samples)
         print(f"  {way:<18} {m:8.3f} s [{min(samples):.3f}–{max(samples):.3f}]  {m / images * 1e6:7.3f} µs/image, "
               f"CPU {statistics.median(cpu[way]):.3f} s")
-    print("  goals (printed, never asserted):")
+    counted = instructions(path)
+    if counted:
+        print("  instructions per image (callgrind, the first row group): "
+              + ", ".join(f"{way} {count:,.0f}" for way, count in counted.items()))
+    print("  goals (printed, never asserted): wall time ratio, then CPU time and instructions")
     for what, least, slow, fast in goals:
-        ratio = statistics.median(times[slow]) / statistics.median(times[fast])
-        if "at most" in what:
-            print(f"    {what:<48} {ratio:6.3f}×  goal ≤ {least}×  {'met' if ratio <= least else 'MISSED'}")
-        else:
-            met = ratio >= least
-            print(f"    {what:<48} {ratio:6.2f}×  goal ≥ {least}×  {'met' if met else 'MISSED'}")
+        ratios = [statistics.median(times[slow]) / statistics.median(times[fast])]
+        if "threads" not in fast:  # the thread split is in wall time only
+            ratios.append(statistics.median(cpu[slow]) / statistics.median(cpu[fast]))
+            if counted:
+                ratios.append(counted[slow] / counted[fast])
+        at_most = "at most" in what
+        verdicts = ["met" if (r <= least if at_most else r >= least) else "MISSED" for r in ratios]
+        shown = "  ".join(f"{r:6.3f}× {v:<6}" for r, v in zip(ratios, verdicts))
+        print(f"    {what:<50} goal {'≤' if at_most else '≥'} {least}×: {shown}")
     # Under load a second thread waits for a processor; what it costs in CPU shows
     # whether the split itself wastes anything.
     spent = statistics.median(cpu["batch, 2 threads"]) / statistics.median(cpu["batch"])
@@ -127,12 +193,15 @@ def main() -> int:
     print(f"batch call against a KIV.run loop; {os.cpu_count()} CPUs, load {os.getloadavg()[0]:.1f} at the start")
     agree = True
     if sparse:
-        agree &= bench_pool("sparse pool", load(sparse_pool(sparse)), repeats, GOALS)
+        agree &= bench_pool("sparse pool", sparse_pool(sparse), repeats, GOALS)
     if dense:
-        agree &= bench_pool("dense pool", load(dense_pool(dense)), repeats, DENSE_GOALS)
+        agree &= bench_pool("dense pool", dense_pool(dense), repeats, DENSE_GOALS)
     print(f"\nload {os.getloadavg()[0]:.1f} at the end (1-minute average; two threads need two idle processors)")
     return 0 if agree else 1
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    if sys.argv[1:2] == ["--child"]:
+        child(sys.argv[2], int(sys.argv[3]), sys.argv[4])
+    else:
+        sys.exit(main())

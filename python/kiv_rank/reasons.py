@@ -47,6 +47,7 @@ def explain_image(boxes: Any, probabilities: Any, uncertainty: Any, scales: Any,
 
         kiv_rs.KIV(iou_threshold, score_threshold).run(*arrays)
         raise RuntimeError(f"{failure[0]}: {failure[1]}")  # KIV.run raises first, as the engine is one
+    assert score is not None and objects is not None and dropped is not None
     return ImageReasons(score, tuple(ObjectReasons(members, object_score, scale)
                                      for members, object_score, scale in objects), dropped)
 

@@ -101,9 +101,10 @@ const char* const kScoreBatchDoc =
     "the results are the same for any count.";
 
 PyObject* score_batch_call(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"boxes",   "probabilities", "prob_offsets",  "uncertainty",
-                                     "scales",  "offsets",       "iou_threshold", "score_threshold",
-                                     "threads", "reasons",       nullptr};
+    static const char* keywords[] = {"boxes",         "probabilities",   "prob_offsets",
+                                     "uncertainty",   "scales",          "offsets",
+                                     "iou_threshold", "score_threshold", "threads",
+                                     "reasons",       "rows_per_thread", nullptr};
     PyObject* objects[6] = {};
     double iou_threshold = 0.0;
     double score_threshold = 0.0;

@@ -5,8 +5,12 @@
 #include <type_traits>
 #include <vector>
 
+#include "engine/bucket_objects.hpp"
+#include "engine/filter_by_score.hpp"
+#include "engine/group_detections.hpp"
 #include "engine/image_score.hpp"
 #include "engine/max_per_object.hpp"
+#include "engine/sum_buckets.hpp"
 
 namespace kiv {
 namespace {
@@ -128,8 +132,7 @@ float score_with(const Thresholds& thresholds, const View2<float>& bounding_boxe
     max_per_object(s.sums, s.table.size(), s.object_scores);
     const float score = image_score(s.object_scores);
     if (reader != nullptr) {
-        reader->read(
-            ImageFindings{effective, s.groups, s.table, s.slot_of, s.sums, s.object_scores, score});
+        reader->read(ImageFindings{s.groups, s.table, s.slot_of, s.sums, s.object_scores, score});
     }
     return score;
 }

@@ -5,7 +5,6 @@
 
 #include "engine/array_view.hpp"
 #include "engine/bucket_objects.hpp"
-#include "engine/filter_by_score.hpp"
 #include "engine/group_detections.hpp"
 #include "engine/sum_buckets.hpp"
 
@@ -24,11 +23,10 @@ float score_image(const Thresholds& thresholds, const View2<float>& bounding_box
                   const View1<std::int64_t>& scales);
 
 // What the stages built on the way to one image's score, in their own terms:
-// the effective arrays, the objects, every detection's scale slot, the
-// per-scale sums and the object scores. It lives in storage that the next
-// call on the thread reuses, so it is only read while it is handed out.
+// the objects, every detection's scale slot, the per-scale sums and the
+// object scores. It lives in storage that the next call on the thread
+// reuses, so it is only read while it is handed out.
 struct ImageFindings {
-    const EffectiveArrays& effective;
     const GroupList& groups;
     const ScaleTable& table;
     const std::vector<std::size_t>& slot_of;
