@@ -165,6 +165,7 @@ def measure(argv: list[str], out: Path | None = None, one_core: bool = False) ->
     if out is not None:
         table = pq.read_table(out, columns=["image", "score"])
         result["digest"] = digest(table.column("image"), table.column("score").to_numpy())
+        result["images"] = table.num_rows
     return result
 
 
@@ -231,6 +232,45 @@ def spread(runs: list[dict]) -> str:
 def goal(label: str, value: float, op: str, bound: float, unit: str = "×") -> str:
     met = value <= bound if op == "≤" else value >= bound
     return f"  {'met   ' if met else 'MISSED'} {label}: {value:.2f}{unit} (goal {op} {bound:g}{unit})"
+
+
+def on_paper(m: dict[str, dict], sparse: Path, dense: Path) -> str:
+    """Larger pools from the measured costs: the main thread's per image (the
+    difference between the two pools' main threads: start-up cancels out), the
+    workers' per row (all CPU but the main thread's), memory per image in the
+    main process (peak difference) and per worker (a task of 65,536 rows and a
+    partition of 256 Ki, at the sparse pool's bytes per row)."""
+    import pyarrow.parquet as pq
+
+    rows = {path: pq.ParquetFile(path).metadata.num_rows for path in (sparse, dense)}
+    images = {sparse: m["tool2 contiguous"]["images"], dense: m["dense tool2"]["images"]}
+    big, small = m["tool2 contiguous"], m["dense tool2"]
+    main_per_image = max(0.0, big["main_cpu"] - small["main_cpu"]) / (images[sparse] - images[dense])
+    start_up = small["main_cpu"] - main_per_image * images[dense]
+    per_row = {path: (run["cpu"] - run["main_cpu"]) / rows[path] for path, run in ((sparse, big), (dense, small))}
+    bytes_per_image = max(0.0, big["peak"] - small["peak"]) / (images[sparse] - images[dense])
+    row_bytes = 60  # float32 boxes, probabilities of 4 classes and uncertainty, int64 scale and id, offsets
+    worker = (65_536 + (1 << 18)) * row_bytes * 3  # read, converted, packed or sorted
+    lines = [f"\non paper (from the runs above: main thread {main_per_image * 1e6:.2f} µs and "
+             f"{bytes_per_image:.0f} bytes per image, start-up {start_up:.2f} s; workers "
+             f"{per_row[sparse] * 1e6:.2f} µs per row at 4 detections, {per_row[dense] * 1e6:.2f} µs at "
+             f"{rows[dense] / images[dense]:.0f}):"]
+    for label, n, per_image_rows, per_row_cpu, cores in (
+            ("10^7 images × 4, 32 cores", 10**7, 4, per_row[sparse], 32),
+            ("10^7 images × 100, 32 cores", 10**7, 100, per_row[dense], 32),
+            ("10^8 images × 4, Dask, 16 machines × 32 cores", 10**8, 4, per_row[sparse], 16 * 32)):
+        serial = start_up + main_per_image * n
+        spread_out = per_row_cpu * n * per_image_rows / cores
+        held = (small["peak"] + bytes_per_image * n) / 2**30
+        lines.append(f"  {label}: ≈ {serial + spread_out:.0f} s ({serial:.0f} s in the main thread, "
+                     f"{spread_out:.0f} s spread over the workers); main process ≈ {held:.1f} GiB, each worker "
+                     f"≈ {worker / 2**20:.0f} MiB")
+    shuffled = m["tool2 shuffled"]
+    lines.append(f"  shuffled rows add {(shuffled['main_cpu'] - big['main_cpu']) / rows[sparse] * 1e6:.2f} µs per row "
+                 f"to the main thread (merging every part's keys, the partitions' file) and "
+                 f"{(shuffled['cpu'] - shuffled['main_cpu']) / rows[sparse] * 1e6 - per_row[sparse] * 1e6:.2f} µs "
+                 "to the workers (packing and sorting)")
+    return "\n".join(lines)
 
 
 def main() -> int:
@@ -331,6 +371,8 @@ def main() -> int:
         if {run["digest"] for key in ("dask contiguous", "tool2 contiguous") for run in runs[key]}.__len__() != 1:
             print("  SCORES DIFFER between --dask and the local run")
             ok = False
+    if dense is not None:
+        print(on_paper(m, layouts["contiguous"], dense))
     left = {name: sum(run.get("left", 0) for run in repeated) for name, repeated in runs.items()}
     if any(left.values()):
         print(f"\nPROCESSES LEFT after the run ended: {', '.join(f'{k}: {v}' for k, v in left.items() if v)}")
