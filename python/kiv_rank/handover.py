@@ -1,12 +1,14 @@
-"""Work handed to worker processes: a task (read, convert, split and score
-its rows) or a batch of whole images goes out; outcomes, and the rows of
-images that lie in other tasks too, come back.
+"""Work handed to the workers (threads of this process, or a cluster's): a
+task (read, convert, split and score its rows), a partition of images that
+lie in several tasks, or a batch of whole images goes out; outcomes, and a
+task's rows of images that lie in other tasks too, come back.
 
 Only a window of jobs is out at a time (the caller's: two per worker), so
-memory follows the task, not the pool. A failure that stops the run is kept with its place in the
-input (the task where the image's last row lies, then the image), and the
-first in input order is raised once every earlier task is in: the same one
-whatever the number of workers and the order in which they finish.
+memory follows the task, not the pool. A failure that stops the run is kept
+with its place in the input (the task where the image's last row lies, then
+the image), and the first in input order is raised once every earlier task is
+in: the same one whatever the number of workers and the order in which they
+finish.
 """
 
 from __future__ import annotations
