@@ -32,7 +32,8 @@ from .dependencies import installed
 from .errors import ImageFailed, InputError
 from .ranking import Ranking, rank_outcomes
 from .handover import score_tasks
-from .reading import TableSource, find_sources
+from .phases import phase
+from .reading import TableSource, find_sources, one_or_many
 from .scoring import IOU_THRESHOLD, SCORE_THRESHOLD, Outcomes
 from .splitting import KeyIndex, Task, plan_tasks
 from .surveying import survey_sources
@@ -173,7 +174,7 @@ def _silence_logs() -> None:
         logging.getLogger(name).setLevel(_SILENT)
 
 
-def rank_dask_files(paths: Iterable[str | Path], address: str, workers: int | None = None, *,
+def rank_dask_files(paths: str | Path | Iterable[str | Path], address: str, workers: int | None = None, *,
                     columns: Columns = Columns(), iou_threshold: float = IOU_THRESHOLD,
                     score_threshold: float = SCORE_THRESHOLD, fail_fast: bool = False,
                     progress: bool | None = False, timeout: float = DASK_TIMEOUT,
@@ -193,7 +194,7 @@ def rank_dask_files(paths: Iterable[str | Path], address: str, workers: int | No
             check_scheduler(address, timeout)
             _load_meanwhile("distributed")
         # The workers' working folder is not ours.
-        sources = find_sources(path if is_uri(path) else Path(path).absolute() for path in paths)
+        sources = find_sources(path if is_uri(path) else Path(path).absolute() for path in one_or_many(paths))
         here = check_workers(None)
         with worker_threads(here) as threads:
             parts, index = survey_sources(sources, columns, threads, here, progress=progress)
@@ -204,7 +205,8 @@ def rank_dask_files(paths: Iterable[str | Path], address: str, workers: int | No
         outcomes, rounded = _score_on(client, address, timeout, plan_tasks(parts, index), index, columns,
                                       iou_threshold=iou_threshold, score_threshold=score_threshold,
                                       fail_fast=fail_fast, progress=progress)
-    table = rank_outcomes(index.keys, index.counts, outcomes)
+    with phase(f"sorting {len(index):,} images", progress):
+        table = rank_outcomes(index.keys, index.counts, outcomes)
     return Ranking(table, index.rows, time.perf_counter() - start, columns.among(rounded))
 
 
