@@ -14,8 +14,8 @@ from typing import TYPE_CHECKING
 from .columns import Columns
 from .dependencies import check_pyarrow
 from .errors import ImageFailed, InputError, OutputError, Stopped
-from .workers import raise_if_stopped, send_reports_to, stop_on_signals
 from .uris import is_uri, local_or_uri
+from .workers import raise_if_stopped, send_reports_to, stop_on_signals
 
 if TYPE_CHECKING:
     import pyarrow as pa
