@@ -13,7 +13,8 @@ import pytest
 
 import kiv_rank
 from conftest import expected_ranking, make_images, table_of, with_ties
-from kiv_rank import partitions, reading, splitting, workers
+from kiv_rank import partitions, reading, splitting
+from kiv_rank.workers import worker_threads
 from test_api import bits
 
 
@@ -103,7 +104,7 @@ def test_a_signal_while_the_workers_start_ends_every_one(monkeypatch):
         os.kill(os.getpid(), signal.SIGINT)
 
     monkeypatch.setattr(threading.Thread, "start", interrupted)
-    with pytest.raises(KeyboardInterrupt), workers.worker_threads(3) as pool:
+    with pytest.raises(KeyboardInterrupt), worker_threads(3) as pool:
         pool.submit(sum, [1, 2]).result()
         time.sleep(5)  # the signal comes first
     assert set(threading.enumerate()) == before
