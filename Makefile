@@ -262,6 +262,7 @@ bench: build wheel
 	$(PY) bench/pool_bench.py
 	$(PY) bench/batch_bench.py
 	$(PY) bench/cluster_bench.py
+	$(PY) bench/layout_bench.py
 
 clean:
 	rm -rf build $(WHEEL_DIR) $(VENV) $(VENV_NP1) $(PACKAGE_VENV) $(WHEEL_VENV)-* $(RELEASE_DIR)

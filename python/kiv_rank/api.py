@@ -22,7 +22,6 @@ from .columns import Columns
 from .errors import InputError
 from .handover import score_batches, score_tasks
 from .phases import phase
-from .processes import InProcess, worker_pool
 from .ranking import Ranking, rank_outcomes
 from .reading import Source, TableSource, find_sources, narrow
 from .rows import ImageBatch, Rows
@@ -30,6 +29,7 @@ from .scoring import BATCH_ROWS, IOU_THRESHOLD, SCORE_THRESHOLD, Outcomes
 from .splitting import KeyIndex, plan_tasks
 from .surveying import survey_sources
 from .tables import as_table
+from .workers import InProcess, reports_path, worker_threads
 
 if TYPE_CHECKING:
     from concurrent.futures import Executor
@@ -51,16 +51,18 @@ class Scored:
 
 def score_sources(sources: Sequence[Source], columns: Columns, executor: Executor, workers: int, *,
                   iou_threshold: float, score_threshold: float, fail_fast: bool = False,
-                  progress: bool | None = False) -> Scored:
+                  progress: bool | None = False, reports: str | None = None) -> Scored:
     """Has the executor's `workers` read the sources' image keys, then read and
-    score the input task by task. Any Executor will do: every job is a
-    module-level function of plain data, and nothing assumes it runs here."""
+    score the input task by task, the extension's report of each failing image
+    appended to the file `reports` (None: discarded). Any Executor will do:
+    every job is a module-level function of plain data, and nothing assumes it
+    runs here."""
     parts, index = survey_sources(sources, columns, executor, workers, progress=progress)
     if not len(index):
         return Scored(index, Outcomes.empty(0), frozenset())
     outcomes, rounded = score_tasks(plan_tasks(parts, index), index, columns, executor, JOBS_PER_WORKER * workers,
                                     iou_threshold=iou_threshold, score_threshold=score_threshold,
-                                    fail_fast=fail_fast, progress=progress)
+                                    fail_fast=fail_fast, progress=progress, reports=reports)
     return Scored(index, outcomes, rounded)
 
 
@@ -95,10 +97,11 @@ def _rank_sources(sources: Sequence[Source], columns: Columns, iou_threshold: fl
                   progress: bool | None) -> Ranking:
     start = time.perf_counter()
     check_thresholds(iou_threshold, score_threshold)
-    processes = check_workers(workers)
-    with worker_pool(processes) as pool:
-        scored = score_sources(sources, columns, pool, processes, iou_threshold=iou_threshold,
-                               score_threshold=score_threshold, fail_fast=fail_fast, progress=progress)
+    threads = check_workers(workers)
+    with worker_threads(threads) as pool:
+        scored = score_sources(sources, columns, pool, threads, iou_threshold=iou_threshold,
+                               score_threshold=score_threshold, fail_fast=fail_fast, progress=progress,
+                               reports=reports_path())
     if not len(scored.index):
         names = ", ".join(source.name for source in sources[:3]) + (", ..." if len(sources) > 3 else "")
         raise InputError(f"{names}: the input holds no detections")
@@ -112,7 +115,7 @@ def rank_files(paths: str | Path | Iterable[str | Path], *, columns: Columns = C
                workers: int | None = None, fail_fast: bool = False,
                progress: bool | None = False) -> Ranking:
     """Ranks the images of Parquet and JSON Lines files (directories are searched),
-    read in sorted path order; a str or Path is one path. `workers` processes
+    read in sorted path order; a str or Path is one path. `workers` threads
     score (default: one per processor)."""
     return _rank_sources(find_sources(paths), columns, iou_threshold, score_threshold, workers,
                          fail_fast, progress)
@@ -137,7 +140,7 @@ def rank_images(images: Iterable[tuple[Any, Any, Any, Any, Any]], *,
     uncertainty (N,), scales (N,)), array-likes as KIV.run takes them."""
     start = time.perf_counter()
     check_thresholds(iou_threshold, score_threshold)
-    processes = check_workers(workers)
+    threads = check_workers(workers)
     keys: list[object] = []
     seen: set[object] = set()
     counts: list[int] = []
@@ -160,10 +163,11 @@ def rank_images(images: Iterable[tuple[Any, Any, Any, Any, Any]], *,
         if parts:
             yield _packed(len(keys), parts)
 
-    with worker_pool(processes) as pool:
-        outcomes = score_batches(batches(), pool, JOBS_PER_WORKER * processes, iou_threshold=iou_threshold,
+    with worker_threads(threads) as pool:
+        outcomes = score_batches(batches(), pool, JOBS_PER_WORKER * threads, iou_threshold=iou_threshold,
                                  score_threshold=score_threshold, fail_fast=fail_fast, progress=progress,
-                                 total=getattr(images, "__len__", lambda: None)(), key_of=keys.__getitem__)
+                                 total=getattr(images, "__len__", lambda: None)(), key_of=keys.__getitem__,
+                                 reports=reports_path())
     if not keys:
         raise InputError("no images given")
     with phase(f"sorting {len(keys):,} images", progress):

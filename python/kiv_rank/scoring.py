@@ -8,6 +8,7 @@ defaults without pyarrow.
 from __future__ import annotations
 
 import os
+import threading
 from dataclasses import dataclass, field
 from typing import IO, Union
 
@@ -32,18 +33,11 @@ class BatchOutcome:
     failures: dict[int, str] = field(default_factory=dict)  # image id -> message
 
 
-def one_thread_pool() -> None:
-    """Makes this process's extension pool single-threaded: the processes
-    themselves spread the work, so more threads would only oversubscribe.
-    Takes effect only before the first run of the process."""
-    os.environ["RAYON_NUM_THREADS"] = "1"
-
-
 # Where the extension's report of each failing image goes: nowhere (None), a
 # file descriptor, a file named by its path (appended to), or an open text file.
 Reports = Union[None, int, str, "os.PathLike[str]", IO[str]]
-# Standard error as a descriptor: in a worker it leads where the run sends reports.
-STANDARD_ERROR = 2
+# Worker threads append to one file.
+_appending = threading.Lock()
 
 
 @dataclass(frozen=True)
@@ -95,18 +89,19 @@ def write_reports(reports: list[str], to: Reports) -> None:
         while data:
             data = data[os.write(to, data):]
     elif isinstance(to, (str, os.PathLike)):
-        with open(to, "a", encoding="utf-8", errors="replace") as file:
+        with _appending, open(to, "a", encoding="utf-8", errors="replace") as file:  # one batch's reports at a time
             file.write(text)
     else:
         to.write(text)
         to.flush()
 
 
-def score_batch(batch: ImageBatch, iou_threshold: float, score_threshold: float) -> BatchOutcome:
-    """Scores every image of the batch; a failing image gets its message, not a score.
-    The process's workers spread the work, so one thread; the reports go to
-    standard error, which the worker leads where the run wants them."""
-    scored = score_images(batch, iou_threshold, score_threshold, reports=STANDARD_ERROR)
+def score_batch(batch: ImageBatch, iou_threshold: float, score_threshold: float,
+                reports: Reports = None) -> BatchOutcome:
+    """Scores every image of the batch; a failing image gets its message, not a
+    score, and the extension's report of it goes to `reports`. The run's
+    workers spread the work, so one thread."""
+    scored = score_images(batch, iou_threshold, score_threshold, reports=reports)
     failures: dict[int, str] = {}
     for i, kind, message in scored.failures:
         arguments = next(batch.images(i, i + 1).arguments())
