@@ -78,7 +78,8 @@ inline unsigned bounds_may_match_by_lane(const BoundsQuad& quad, const BoundsQue
         const float height = bottom - top;
         const float width = right - left;
         const float most = height * width;
-        const bool fails = width < query.across || height < query.along || most < query.share_of_area;
+        const bool fails =
+            width < query.across || height < query.along || most < query.share_of_area;
         lanes |= static_cast<unsigned>(!fails) << lane;
     }
     return lanes;

@@ -163,11 +163,12 @@ void place_block(GroupingWork& work, std::uint32_t begin, std::uint32_t end, poo
     work.grid.clear_pending();
 }
 
-// A box that is inverted, or whose area is zero or NaN, has similarity 0 or
-// NaN with every box: it never joins and is never joined.
+// Which boxes can ever join or be joined (see may_be_similar).
 void mark_placeable(GroupingWork& work, std::size_t n) {
     work.placeable.resize(n);
-    for (std::size_t k = 0; k < n; ++k) work.placeable[k] = may_be_similar(work.boxes[k], work.areas[k]);
+    for (std::size_t k = 0; k < n; ++k) {
+        work.placeable[k] = may_be_similar(work.boxes[k], work.areas[k]);
+    }
 }
 
 // For a positive threshold only members that meet a detection's box can

@@ -50,7 +50,7 @@ inline double pairwise_distance(const Box& a, double area_a, const Box& b, doubl
     return 1.0 - ratio;
 }
 
-// Whether box a can be similar to any box at all: one that is inverted, or
+// Whether a box can be similar to any box at all: one that is inverted, or
 // whose area is zero or NaN, has similarity 0 or NaN with every box, so for
 // a positive threshold it never joins an object and is never joined.
 inline bool may_be_similar(const Box& box, double area) {
