@@ -21,6 +21,7 @@ import kiv_rs
 from .columns import Columns
 from .errors import InputError
 from .handover import score_batches, score_tasks
+from .phases import phase
 from .processes import InProcess, worker_pool
 from .ranking import Ranking, rank_outcomes
 from .reading import Source, TableSource, find_sources, narrow
@@ -102,16 +103,18 @@ def _rank_sources(sources: Sequence[Source], columns: Columns, iou_threshold: fl
     if not len(scored.index):
         names = ", ".join(source.name for source in sources[:3]) + (", ..." if len(sources) > 3 else "")
         raise InputError(f"{names}: the input holds no detections")
-    table = rank_outcomes(scored.index.keys, scored.index.counts, scored.outcomes)
+    with phase(f"sorting {len(scored.index):,} images", progress):
+        table = rank_outcomes(scored.index.keys, scored.index.counts, scored.outcomes)
     return Ranking(table, scored.index.rows, time.perf_counter() - start, columns.among(scored.rounded))
 
 
-def rank_files(paths: Iterable[str | Path], *, columns: Columns = Columns(),
+def rank_files(paths: str | Path | Iterable[str | Path], *, columns: Columns = Columns(),
                iou_threshold: float = IOU_THRESHOLD, score_threshold: float = SCORE_THRESHOLD,
                workers: int | None = None, fail_fast: bool = False,
                progress: bool | None = False) -> Ranking:
     """Ranks the images of Parquet and JSON Lines files (directories are searched),
-    read in sorted path order. `workers` processes score (default: one per processor)."""
+    read in sorted path order; a str or Path is one path. `workers` processes
+    score (default: one per processor)."""
     return _rank_sources(find_sources(paths), columns, iou_threshold, score_threshold, workers,
                          fail_fast, progress)
 
@@ -179,7 +182,8 @@ def rank_images(images: Iterable[tuple[Any, Any, Any, Any, Any]], *,
                                  total=getattr(images, "__len__", lambda: None)(), key_of=keys.__getitem__)
     if not keys:
         raise InputError("no images given")
-    table = rank_outcomes(keys, np.array(counts, dtype=np.int64), outcomes)
+    with phase(f"sorting {len(keys):,} images", progress):
+        table = rank_outcomes(keys, np.array(counts, dtype=np.int64), outcomes)
     rounded_in_order = tuple(name for name in ("boxes", "probabilities", "uncertainty") if name in rounded)
     return Ranking(table, int(sum(counts)), time.perf_counter() - start, rounded_in_order)
 
