@@ -43,6 +43,7 @@ void for_each_buffer(CallStorage& s, Visit&& visit) {
          s.grouping.block_places, s.grouping.block_matches, s.grouping.block_pending,
          s.grouping.block_objects, s.table.distinct, s.slot_of, s.sums.begin, s.sums.sums,
          s.sums.opened_by, s.sums.position, s.object_scores);
+    s.grouping.scan.for_each_buffer(visit);
     s.grouping.grid.for_each_buffer(visit);
 }
 
