@@ -22,9 +22,12 @@ FUZZ_BUILD ?= build/fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_CORPUS := tests/fuzz/corpus
 FUZZER := $(FUZZ_BUILD)/fuzz_score_image
+# The same images, several to a batch call on 1 to 4 threads.
+BATCH_FUZZER := $(FUZZ_BUILD)/fuzz_score_batch
 # Standard error closed: every failure of the engine writes a report there
 # (libFuzzer keeps its own and the sanitizers' output).
 FUZZ_FLAGS := -close_fd_mask=2 -max_len=4096 -timeout=120
+BATCH_FUZZ_FLAGS := -close_fd_mask=2 -max_len=16384 -timeout=120
 SANITIZE_BUILD ?= build/sanitize
 TSAN_BUILD ?= build/tsan
 # The interpreter is not instrumented, so the ASan runtime is preloaded, and
@@ -56,9 +59,11 @@ RELEASE_ENV := KIV_ZIG=$(abspath $(PACKAGE_VENV))/bin/zig KIV_ZIG_TARGET=x86_64-
 RELEASE_CMAKE_ARGS := -DCMAKE_C_COMPILER=$(ZIG_TOOLS)/cc -DCMAKE_CXX_COMPILER=$(ZIG_TOOLS)/c++ \
 	-DCMAKE_AR=$(ZIG_TOOLS)/ar -DCMAKE_RANLIB=$(ZIG_TOOLS)/ranlib
 REPLAY_BUILD ?= build/replay-release
-# Each input's outcome as the release toolchain's x86-64 Linux build gives it:
-# the other platforms' replays must match it line by line.
-REPLAY_OUTCOMES := $(REPLAY_BUILD)/outcomes.txt
+# The fuzz harnesses, each replayed as replay_<harness>. Each input's outcome
+# as the release toolchain's x86-64 Linux build gives it, in
+# $(REPLAY_BUILD)/<harness>.txt: the other platforms' replays must match it
+# line by line.
+HARNESSES := score_image score_batch
 
 # Other processors and systems, built by the same zig: the C++ tests and the
 # corpus replay for aarch64 Linux, run under Debian's qemu-user-static, and for
@@ -123,7 +128,7 @@ build: $(VENV)/.ready
 	rm -rf $(WHEEL_DIR)
 	$(PY) -m pip wheel -q --no-build-isolation --no-deps -C build-dir=$(BUILD_DIR) -w $(WHEEL_DIR) .
 	$(PY) -m pip install -q --no-deps --force-reinstall $(WHEEL_DIR)/kiv_rs-*.whl
-	$(PY) -m pip install -q "$$(ls $(WHEEL_DIR)/kiv_rs-*.whl)[plot,dask,s3server]" pandas
+	$(PY) -m pip install -q "$$(ls $(WHEEL_DIR)/kiv_rs-*.whl)[plot,dask,s3server,test-tables]" pandas
 
 test: build test-python test-numpy1 test-cpp sanitize fuzz-replay fuzz-replay-release fuzz wheel \
 	test-release stubtest test-aarch64 test-windows check-macos
@@ -133,7 +138,7 @@ test-python: build
 
 test-numpy1: build $(VENV_NP1)/.ready
 	$(PY_NP1) -m pip install -q --no-deps --force-reinstall $(WHEEL_DIR)/kiv_rs-*.whl
-	$(PY_NP1) -m pip install -q "$$(ls $(WHEEL_DIR)/kiv_rs-*.whl)[numpy1,plot,dask]"
+	$(PY_NP1) -m pip install -q "$$(ls $(WHEEL_DIR)/kiv_rs-*.whl)[numpy1,plot,dask,test-tables]"
 	$(PY_NP1) -m pytest -q tests
 
 # GoogleTest comes from Debian's libgtest-dev, installed here when missing.
@@ -152,9 +157,11 @@ fuzz-build: $(VENV)/.ready
 		-DKIV_BUILD_FUZZ=ON -DKIV_SANITIZE=address,undefined
 	$(VENV)/bin/cmake --build $(FUZZ_BUILD)
 
-# Every committed input once.
+# Every committed input once through each harness (the batch one reads any
+# bytes as a batch too).
 fuzz-replay: fuzz-build
 	$(FUZZER) $(FUZZ_FLAGS) $(FUZZ_CORPUS)/*
+	$(BATCH_FUZZER) $(BATCH_FUZZ_FLAGS) $(FUZZ_CORPUS)/*
 
 # Every committed input once more, through the engine as the release toolchain
 # builds it: a bit that differs between the compilers fails here.
@@ -162,11 +169,26 @@ fuzz-replay-release: $(VENV)/.ready $(PACKAGE_VENV)/.ready
 	$(RELEASE_ENV) $(CMAKE) -S . -B $(REPLAY_BUILD) $(RELEASE_CMAKE_ARGS) -DKIV_BUILD_MODULE=OFF \
 		-DKIV_BUILD_REPLAY=ON
 	$(RELEASE_ENV) $(VENV)/bin/cmake --build $(REPLAY_BUILD)
-	$(REPLAY_BUILD)/replay_score_image $(FUZZ_CORPUS)/* 2>/dev/null >$(REPLAY_OUTCOMES) || \
-		{ tail -n 4 $(REPLAY_OUTCOMES); exit 1; }
-	tail -n 1 $(REPLAY_OUTCOMES)
+	$(foreach h,$(HARNESSES),$(call replay,$(REPLAY_BUILD),$(h)))
 
-# $(1) build folder, $(2) zig target: the C++ tests and the replay, with
+# $(1) build folder, $(2) harness, $(3) what runs the program (qemu, Wine),
+# $(4) its file name's ending: the committed inputs through the harness, their
+# outcomes in $(1)/$(2).txt. A directory keeps the command line short, which
+# Windows limits.
+define replay
+$(3) $(1)/replay_$(2)$(4) $(FUZZ_CORPUS) 2>/dev/null >$(1)/$(2).txt || { tail -n 4 $(1)/$(2).txt; exit 1; }
+tail -n 1 $(1)/$(2).txt
+
+endef
+
+# $(1) build folder, $(2) platform: each harness's outcomes against x86-64
+# Linux's (Wine's lines end in CR LF).
+define same_outcomes
+$(foreach h,$(HARNESSES),diff --strip-trailing-cr $(REPLAY_BUILD)/$(h).txt $(1)/$(h).txt
+)@echo "$(2): the same outcomes for every input through $(HARNESSES)"
+endef
+
+# $(1) build folder, $(2) zig target: the C++ tests and the replays, with
 # GoogleTest built for the target from Debian's sources.
 define cross_build_tests
 @$(call apt_install,googletest)
@@ -175,15 +197,14 @@ $(call CROSS_ENV,$(2)) $(CROSS_CMAKE) -S . -B $(1) -DKIV_BUILD_MODULE=OFF -DKIV_
 $(call CROSS_ENV,$(2)) $(VENV)/bin/cmake --build $(1)
 endef
 
-# The C++ tests and the corpus replay on aarch64, where the engine's scalar
+# The C++ tests and the corpus replays on aarch64, where the engine's scalar
 # code runs instead of SSE2: the outcomes must be x86-64's, input by input.
 test-aarch64: fuzz-replay-release $(ARM64_SYSROOT)/.ready
 	@$(call apt_install,qemu-user-static)
 	$(call cross_build_tests,$(AARCH64_BUILD),$(AARCH64_TARGET))
 	$(QEMU_AARCH64) $(AARCH64_BUILD)/kiv_cpp_tests --gtest_brief=1
-	$(QEMU_AARCH64) $(AARCH64_BUILD)/replay_score_image $(FUZZ_CORPUS)/* 2>/dev/null \
-		>$(AARCH64_BUILD)/outcomes.txt || { tail -n 4 $(AARCH64_BUILD)/outcomes.txt; exit 1; }
-	diff $(REPLAY_OUTCOMES) $(AARCH64_BUILD)/outcomes.txt && echo "aarch64: the same outcomes"
+	$(foreach h,$(HARNESSES),$(call replay,$(AARCH64_BUILD),$(h),$(QEMU_AARCH64)))
+	$(call same_outcomes,$(AARCH64_BUILD),aarch64)
 
 $(ARM64_SYSROOT)/.ready: scripts/release/arm64_sysroot.sh
 	scripts/release/arm64_sysroot.sh $(ARM64_SYSROOT) libc6 python3.13
@@ -196,20 +217,16 @@ test-windows: fuzz-replay-release
 	test -d build/wine || $(WINE) wineboot --init
 	$(WINESERVER) -p; status=0; \
 	$(WINE) $(WINDOWS_BUILD)/kiv_cpp_tests.exe --gtest_brief=1 || status=$$?; \
-	$(WINE) $(WINDOWS_BUILD)/replay_score_image.exe $(FUZZ_CORPUS)/* 2>/dev/null \
-		>$(WINDOWS_BUILD)/outcomes.crlf || { status=$$?; tail -n 4 $(WINDOWS_BUILD)/outcomes.crlf; }; \
+	for h in $(HARNESSES); do \
+		$(WINE) $(WINDOWS_BUILD)/replay_$$h.exe $(FUZZ_CORPUS) 2>/dev/null >$(WINDOWS_BUILD)/$$h.txt || \
+			{ status=$$?; tail -n 4 $(WINDOWS_BUILD)/$$h.txt; }; \
+	done; \
 	$(WINESERVER) -k; exit $$status
-	tr -d '\r' <$(WINDOWS_BUILD)/outcomes.crlf >$(WINDOWS_BUILD)/outcomes.txt
-	diff $(REPLAY_OUTCOMES) $(WINDOWS_BUILD)/outcomes.txt && echo "Windows: the same outcomes"
+	$(call same_outcomes,$(WINDOWS_BUILD),Windows)
 
-# The engine, the pool and the module for both Macs, compiled and linked: the
-# module against this machine's CPython 3.12 headers, which the stable ABI
-# makes fit for any system.
-# LLVM's readers (Debian's llvm-14, which clang brings) check that each module
-# is a library for its processor that exports PyInit_kiv_rs alone, besides the
-# header and handle every Mach-O library has and the operators new and delete,
-# which zig's libc++ keeps visible since a program may replace them (a module
-# built by Apple's tools uses the system's libc++ and has none).
+# The engine, the pool and both modules for both Macs, compiled and linked:
+# the modules against this machine's CPython 3.12 headers, which the stable
+# ABI makes fit for any system.
 check-macos: $(VENV)/.ready $(PACKAGE_VENV)/.ready
 	@$(call apt_install,llvm-14)
 	$(foreach t,$(MACOS_TARGETS),$(call check_macos,$(t),$(MACOS_BUILD)-$(t),$(firstword $(subst -, ,$(t)))))
@@ -219,23 +236,37 @@ define check_macos
 $(call CROSS_ENV,$(1)) $(CROSS_CMAKE) -S . -B $(2) -DPython_EXECUTABLE=$(abspath $(PY)) \
 	-DPython_INCLUDE_DIR="$$($(PY) -c 'import sysconfig; print(sysconfig.get_path("include"))')"
 $(call CROSS_ENV,$(1)) $(VENV)/bin/cmake --build $(2)
-llvm-readobj-14 --file-headers $(2)/kiv_rs.abi3.so | grep -q "Arch: $(3)"
-llvm-readobj-14 --file-headers $(2)/kiv_rs.abi3.so | grep -q "FileType: DynamicLibrary"
-test "$$(llvm-nm-14 --extern-only --defined-only $(2)/kiv_rs.abi3.so | cut -d' ' -f3 | \
-	grep -v -E -x -e "__mh_dylib_header|___dso_handle" -e "__Z(nw|na|dl|da).*")" = _PyInit_kiv_rs
+$(call macos_module,$(2)/kiv_rs.abi3.so,$(3),PyInit_kiv_rs)
+$(call macos_module,$(2)/kiv_rank/_native.abi3.so,$(3),PyInit__native)
+endef
+
+# $(1) module, $(2) processor, $(3) entry point. LLVM's readers (Debian's
+# llvm-14, which clang brings) check that the module is a library for its
+# processor that exports its entry point alone, besides the header and handle
+# every Mach-O library has and the operators new and delete, which zig's
+# libc++ keeps visible since a program may replace them (a module built by
+# Apple's tools uses the system's libc++ and has none).
+define macos_module
+llvm-readobj-14 --file-headers $(1) | grep -q "Arch: $(2)"
+llvm-readobj-14 --file-headers $(1) | grep -q "FileType: DynamicLibrary"
+test "$$(llvm-nm-14 --extern-only --defined-only $(1) | cut -d' ' -f3 | \
+	grep -v -E -x -e "__mh_dylib_header|___dso_handle" -e "__Z(nw|na|dl|da).*")" = _$(3)
 
 endef
 
-# Fuzzing for FUZZ_SECONDS (make fuzz FUZZ_SECONDS=3600). New inputs collect in
-# $(FUZZ_BUILD)/corpus, failing ones in $(FUZZ_BUILD)/artifacts; a failing one
-# belongs in $(FUZZ_CORPUS) as regression-<what>.
+# Fuzzing each harness for FUZZ_SECONDS (make fuzz FUZZ_SECONDS=3600). New
+# inputs collect in $(FUZZ_BUILD)/corpus and batch-corpus, failing ones in
+# $(FUZZ_BUILD)/artifacts; a failing one belongs in $(FUZZ_CORPUS) as
+# regression-<what> (batch-regression-<what> for the batch harness).
 fuzz: fuzz-build
-	mkdir -p $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/artifacts
+	mkdir -p $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/batch-corpus $(FUZZ_BUILD)/artifacts
 	$(FUZZER) $(FUZZ_FLAGS) -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 		-artifact_prefix=$(FUZZ_BUILD)/artifacts/ $(FUZZ_BUILD)/corpus $(FUZZ_CORPUS)
+	$(BATCH_FUZZER) $(BATCH_FUZZ_FLAGS) -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+		-artifact_prefix=$(FUZZ_BUILD)/artifacts/batch- $(FUZZ_BUILD)/batch-corpus $(FUZZ_CORPUS)
 
-# The module and the C++ tests under ASan and UBSan (GCC's), pytest against
-# that module, then the pool and grouping tests under TSan. tests/rank (the
+# The modules and the C++ tests under ASan and UBSan (GCC's), pytest against
+# those modules, then the pool, grouping and batch tests under TSan. tests/rank (the
 # ranking tool, on pyarrow and dask) stays out: it takes no path through the
 # module that tests/*.py does not, at many times the cost under ASan.
 sanitize: $(VENV)/.ready
@@ -244,14 +275,17 @@ sanitize: $(VENV)/.ready
 		-DPython_EXECUTABLE=$(abspath $(PY))
 	$(VENV)/bin/cmake --build $(SANITIZE_BUILD)
 	cd $(SANITIZE_BUILD) && $(abspath $(VENV)/bin/ctest) --output-on-failure -j2
-	$(SANITIZE_ENV) $(PY) -c 'import kiv_rs, sys; sys.exit(not kiv_rs.__file__.startswith("$(abspath $(SANITIZE_BUILD))/"))'
+	@# kiv_rank's Python files beside the build's _native, so that the tests import both from there.
+	cp python/kiv_rank/*.py $(SANITIZE_BUILD)/kiv_rank/
+	$(SANITIZE_ENV) $(PY) -c 'import kiv_rs, kiv_rank._native as n, sys; \
+		sys.exit(not all(m.__file__.startswith("$(abspath $(SANITIZE_BUILD))/") for m in (kiv_rs, n)))'
 	rm -f $(SANITIZER_LOG).*
 	$(SANITIZE_ENV) $(PY) -m pytest -q --ignore=tests/rank tests || { cat $(SANITIZER_LOG).* 2>/dev/null; exit 1; }
 	@# A report from a child interpreter fails the run even where its test passed.
 	@! cat $(SANITIZER_LOG).* 2>/dev/null
 	$(CMAKE) -S . -B $(TSAN_BUILD) -DKIV_BUILD_MODULE=OFF -DKIV_BUILD_TESTS=ON -DKIV_SANITIZE=thread
 	$(VENV)/bin/cmake --build $(TSAN_BUILD)
-	cd $(TSAN_BUILD) && $(abspath $(VENV)/bin/ctest) --output-on-failure -j2 -R 'Pool|RowLoop|Group'
+	cd $(TSAN_BUILD) && $(abspath $(VENV)/bin/ctest) --output-on-failure -j2 -R 'Pool|RowLoop|Group|Batch'
 
 # An sdist; from it alone, a wheel for each processor built by zig against
 # glibc $(GLIBC) and repaired by auditwheel, which tags it $(MANYLINUX) (the
@@ -357,7 +391,7 @@ test-release: wheel
 	$(foreach v,$(RELEASE_VERSIONS),$(call release_tests,$(WHEEL_VENV)-$(v)))
 
 define release_tests
-$(1)/bin/python -m pip install -q "$$(ls $(RELEASE_DIR)/kiv_rs-*-$(MANYLINUX)_x86_64.*.whl)[plot,dask]" \
+$(1)/bin/python -m pip install -q "$$(ls $(RELEASE_DIR)/kiv_rs-*-$(MANYLINUX)_x86_64.*.whl)[plot,dask,test-tables]" \
 	pandas pytest pyelftools
 $(1)/bin/python -c 'import kiv_rs, sys; sys.exit(not kiv_rs.__file__.startswith("$(abspath $(1))/"))'
 $(1)/bin/python -m pytest -q -p no:cacheprovider tests
@@ -384,7 +418,9 @@ demo: build
 bench: build wheel
 	BENCH_RELEASE_PYTHON=$(abspath $(WHEEL_VENV))-3.12/bin/python $(PY) bench/run.py
 	$(PY) bench/pool_bench.py
+	$(PY) bench/batch_bench.py
 	$(PY) bench/cluster_bench.py
+	$(PY) bench/layout_bench.py
 
 clean:
 	rm -rf build $(WHEEL_DIR) $(VENV) $(VENV_NP1) $(PACKAGE_VENV) $(WHEEL_VENV)-* $(RELEASE_DIR)

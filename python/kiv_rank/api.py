@@ -21,18 +21,18 @@ import kiv_rs
 from .columns import Columns
 from .errors import InputError
 from .handover import score_batches, score_tasks
-from .processes import InProcess, worker_pool
+from .phases import phase
 from .ranking import Ranking, rank_outcomes
 from .reading import Source, TableSource, find_sources, narrow
 from .rows import ImageBatch, Rows
 from .scoring import BATCH_ROWS, IOU_THRESHOLD, SCORE_THRESHOLD, Outcomes
 from .splitting import KeyIndex, plan_tasks
 from .surveying import survey_sources
+from .tables import as_table
+from .workers import InProcess, reports_path, worker_threads
 
 if TYPE_CHECKING:
     from concurrent.futures import Executor
-
-    import pandas
 
 # Jobs out per worker: one running, one waiting so that it never idles.
 JOBS_PER_WORKER = 2
@@ -51,16 +51,18 @@ class Scored:
 
 def score_sources(sources: Sequence[Source], columns: Columns, executor: Executor, workers: int, *,
                   iou_threshold: float, score_threshold: float, fail_fast: bool = False,
-                  progress: bool | None = False) -> Scored:
+                  progress: bool | None = False, reports: str | None = None) -> Scored:
     """Has the executor's `workers` read the sources' image keys, then read and
-    score the input task by task. Any Executor will do: every job is a
-    module-level function of plain data, and nothing assumes it runs here."""
+    score the input task by task, the extension's report of each failing image
+    appended to the file `reports` (None: discarded). Any Executor will do:
+    every job is a module-level function of plain data, and nothing assumes it
+    runs here."""
     parts, index = survey_sources(sources, columns, executor, workers, progress=progress)
     if not len(index):
         return Scored(index, Outcomes.empty(0), frozenset())
     outcomes, rounded = score_tasks(plan_tasks(parts, index), index, columns, executor, JOBS_PER_WORKER * workers,
                                     iou_threshold=iou_threshold, score_threshold=score_threshold,
-                                    fail_fast=fail_fast, progress=progress)
+                                    fail_fast=fail_fast, progress=progress, reports=reports)
     return Scored(index, outcomes, rounded)
 
 
@@ -95,51 +97,39 @@ def _rank_sources(sources: Sequence[Source], columns: Columns, iou_threshold: fl
                   progress: bool | None) -> Ranking:
     start = time.perf_counter()
     check_thresholds(iou_threshold, score_threshold)
-    processes = check_workers(workers)
-    with worker_pool(processes) as pool:
-        scored = score_sources(sources, columns, pool, processes, iou_threshold=iou_threshold,
-                               score_threshold=score_threshold, fail_fast=fail_fast, progress=progress)
+    threads = check_workers(workers)
+    with worker_threads(threads) as pool:
+        scored = score_sources(sources, columns, pool, threads, iou_threshold=iou_threshold,
+                               score_threshold=score_threshold, fail_fast=fail_fast, progress=progress,
+                               reports=reports_path())
     if not len(scored.index):
         names = ", ".join(source.name for source in sources[:3]) + (", ..." if len(sources) > 3 else "")
         raise InputError(f"{names}: the input holds no detections")
-    table = rank_outcomes(scored.index.keys, scored.index.counts, scored.outcomes)
+    with phase(f"sorting {len(scored.index):,} images", progress):
+        table = rank_outcomes(scored.index.keys, scored.index.counts, scored.outcomes)
     return Ranking(table, scored.index.rows, time.perf_counter() - start, columns.among(scored.rounded))
 
 
-def rank_files(paths: Iterable[str | Path], *, columns: Columns = Columns(),
+def rank_files(paths: str | Path | Iterable[str | Path], *, columns: Columns = Columns(),
                iou_threshold: float = IOU_THRESHOLD, score_threshold: float = SCORE_THRESHOLD,
                workers: int | None = None, fail_fast: bool = False,
                progress: bool | None = False) -> Ranking:
     """Ranks the images of Parquet and JSON Lines files (directories are searched),
-    read in sorted path order. `workers` processes score (default: one per processor)."""
+    read in sorted path order; a str or Path is one path. `workers` threads
+    score (default: one per processor)."""
     return _rank_sources(find_sources(paths), columns, iou_threshold, score_threshold, workers,
                          fail_fast, progress)
 
 
-def rank_table(table: pa.Table | pandas.DataFrame, *, columns: Columns = Columns(),
+def rank_table(table: Any, *, columns: Columns = Columns(),
                iou_threshold: float = IOU_THRESHOLD, score_threshold: float = SCORE_THRESHOLD,
                workers: int | None = None, fail_fast: bool = False,
                progress: bool | None = False) -> Ranking:
-    """Ranks the images of a pyarrow Table or pandas DataFrame, one row per detection."""
-    if not isinstance(table, pa.Table):
-        table = _from_pandas(table, columns)
-    return _rank_sources([TableSource(table)], columns, iou_threshold, score_threshold, workers,
-                         fail_fast, progress)
-
-
-def _from_pandas(frame: pandas.DataFrame, columns: Columns) -> pa.Table:
-    """The needed columns only, NaN kept as NaN: Arrow's pandas conversion would
-    make it a missing value, an input error, where the same rows in a file fail
-    only their image. Missing values (None, pandas.NA) stay missing."""
-    arrays = {}
-    for name in columns.names():
-        if name not in frame.columns:
-            continue  # the schema check names it
-        try:
-            arrays[name] = pa.array(frame[name], from_pandas=False)
-        except (pa.ArrowException, TypeError, ValueError) as error:
-            raise InputError(f"table: column '{name}' cannot be read: {error}") from None
-    return pa.table(arrays)
+    """Ranks the images of a table with one row per detection: a pyarrow Table, RecordBatch
+    or RecordBatchReader, a pandas or polars DataFrame, a DuckDB relation, or anything with
+    the Arrow PyCapsule interface (__arrow_c_stream__ or __arrow_c_array__)."""
+    return _rank_sources([TableSource(as_table(table, columns, TableSource.name))], columns, iou_threshold,
+                         score_threshold, workers, fail_fast, progress)
 
 
 def rank_images(images: Iterable[tuple[Any, Any, Any, Any, Any]], *,
@@ -150,7 +140,7 @@ def rank_images(images: Iterable[tuple[Any, Any, Any, Any, Any]], *,
     uncertainty (N,), scales (N,)), array-likes as KIV.run takes them."""
     start = time.perf_counter()
     check_thresholds(iou_threshold, score_threshold)
-    processes = check_workers(workers)
+    threads = check_workers(workers)
     keys: list[object] = []
     seen: set[object] = set()
     counts: list[int] = []
@@ -173,13 +163,15 @@ def rank_images(images: Iterable[tuple[Any, Any, Any, Any, Any]], *,
         if parts:
             yield _packed(len(keys), parts)
 
-    with worker_pool(processes) as pool:
-        outcomes = score_batches(batches(), pool, JOBS_PER_WORKER * processes, iou_threshold=iou_threshold,
+    with worker_threads(threads) as pool:
+        outcomes = score_batches(batches(), pool, JOBS_PER_WORKER * threads, iou_threshold=iou_threshold,
                                  score_threshold=score_threshold, fail_fast=fail_fast, progress=progress,
-                                 total=getattr(images, "__len__", lambda: None)(), key_of=keys.__getitem__)
+                                 total=getattr(images, "__len__", lambda: None)(), key_of=keys.__getitem__,
+                                 reports=reports_path())
     if not keys:
         raise InputError("no images given")
-    table = rank_outcomes(keys, np.array(counts, dtype=np.int64), outcomes)
+    with phase(f"sorting {len(keys):,} images", progress):
+        table = rank_outcomes(keys, np.array(counts, dtype=np.int64), outcomes)
     rounded_in_order = tuple(name for name in ("boxes", "probabilities", "uncertainty") if name in rounded)
     return Ranking(table, int(sum(counts)), time.perf_counter() - start, rounded_in_order)
 

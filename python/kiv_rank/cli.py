@@ -8,15 +8,14 @@ import math
 import os
 import signal
 import sys
-from concurrent.futures.process import BrokenProcessPool
 from pathlib import Path
 from typing import TYPE_CHECKING
 
 from .columns import Columns
 from .dependencies import check_pyarrow
-from .errors import ImageFailed, InputError, Stopped
-from .processes import raise_if_stopped, send_reports_to, start_fork_server, stop_signal, stop_on_signals
+from .errors import ImageFailed, InputError, OutputError, Stopped
 from .uris import is_uri, local_or_uri
+from .workers import raise_if_stopped, send_reports_to, stop_on_signals
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -29,10 +28,10 @@ STATUS_SIGNALLED = 128
 EPILOG = """exit status: 0 every image scored; 1 some image failed (the ranking is
 still written: failed images last, kept with --top too, 'error' saying why) or
 --fail-fast stopped at one (nothing written); 2 bad usage, unreadable input,
-an output that cannot be written or is an input, or a scoring process that
-died (nothing written); 130 on SIGINT (Ctrl-C) and 143 on SIGTERM (every
-worker ended, nothing written); 141 when standard output is a pipe that
-closes early (quietly, like any Unix tool)."""
+an output that cannot be written or is an input, or a Dask cluster that
+failed (nothing written); 130 on SIGINT (Ctrl-C), 143 on SIGTERM and 129 on
+SIGHUP (every worker ended, nothing written); 141 when standard output is a
+pipe that closes early (quietly, like any Unix tool)."""
 
 
 def _positive(text: str) -> int:
@@ -55,6 +54,16 @@ def _fraction(text: str) -> float:
     return value
 
 
+def _seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not 0 < value < math.inf:
+        raise argparse.ArgumentTypeError(f"expected a positive number of seconds, got {text!r}")
+    return value
+
+
 def _four_names(text: str) -> tuple[str, str, str, str]:
     names = tuple(name.strip() for name in text.split(","))
     if len(names) != 4 or not all(names):
@@ -74,7 +83,7 @@ def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog=PROG, description=__doc__.split("\n\n")[0], epilog=EPILOG,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     defaults = Columns()
-    parser.add_argument("paths", nargs="+", metavar="PATH",
+    parser.add_argument("paths", nargs="+", metavar="PATH", type=local_or_uri,
                         help="Parquet (.parquet) or JSON Lines (.jsonl) files or directories of them")
     parser.add_argument("--out", type=local_or_uri,
                         help="output file: .csv, .parquet or .jsonl (default: CSV on stdout)")
@@ -87,13 +96,17 @@ def build_parser() -> argparse.ArgumentParser:
                         help="detections whose largest class probability is below X are dropped "
                              f"(default: {SCORE_THRESHOLD})")
     parser.add_argument("--workers", type=_positive, metavar="N",
-                        help=f"scoring processes (default: the processors available, {len(os.sched_getaffinity(0))})")
+                        help=f"scoring threads (default: the processors available, {len(os.sched_getaffinity(0))})")
     parser.add_argument("--fail-fast", action="store_true", help="stop at the first image that fails")
     parser.add_argument("--failure-log", type=Path, metavar="FILE",
                         help="append the extension's report of each failing image to FILE (default: discarded)")
     parser.add_argument("--quiet", action="store_true", help="no progress bar")
     parser.add_argument("--dask", metavar="ADDRESS",
                         help="score on the Dask scheduler at ADDRESS, or on a local cluster with 'local'")
+    parser.add_argument("--dask-timeout", type=_seconds, default=30.0, metavar="S",
+                        help="give up on a Dask scheduler that does not answer, or a cluster without "
+                             "workers, after S seconds (default: 30)")
+    parser.add_argument("--verbose", action="store_true", help="let Dask's own log lines through to stderr")
     parser.add_argument("--version", action="version", version=_version())
     names = parser.add_argument_group("column names")
     names.add_argument("--image-column", default=defaults.image)
@@ -105,12 +118,11 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def run(args: argparse.Namespace) -> int:
-    if not args.dask:
-        start_fork_server()  # before our own imports, which its imports then overlap
     check_pyarrow()
     from . import api
-    from .dependencies import require
+    from .dependencies import installed
     from .outputs import check_outputs, staging
+    from .phases import phase
     from .plot import check_plot, plot_scores
     from .reading import find_sources
     from .writing import check_target, write_ranking
@@ -123,7 +135,7 @@ def run(args: argparse.Namespace) -> int:
     if args.plot is not None:
         check_plot(args.plot)
     if args.dask:
-        require("distributed", "dask", "--dask")
+        installed("distributed", "dask", "--dask")
     outputs = [path for path in (args.out, args.plot, args.failure_log) if path is not None]
     found = [source.path for source in find_sources(args.paths)]
     check_outputs(outputs, found)
@@ -135,18 +147,22 @@ def run(args: argparse.Namespace) -> int:
         from .cluster import rank_dask_files
 
         ranking = rank_dask_files(paths, args.dask, args.workers, columns=columns, **thresholds,
-                                  fail_fast=args.fail_fast, progress=False if args.quiet else None)
+                                  fail_fast=args.fail_fast, progress=False if args.quiet else None,
+                                  timeout=args.dask_timeout, verbose=args.verbose)
     else:
         ranking = api.rank_files(paths, columns=columns, **thresholds, workers=args.workers,
                                  fail_fast=args.fail_fast, progress=False if args.quiet else None)
     raise_if_stopped()
-    with staging() as stage:
+    written = [str(path) for path in (args.out, args.plot) if path is not None] or ["standard output"]
+    # CSV going to a terminal shows itself.
+    shown = not (args.quiet or (args.out is None and sys.stdout is not None and sys.stdout.isatty()))
+    with phase(f"writing {' and '.join(written)}", None if shown else False), staging() as stage:
         write_ranking(ranking.top(args.top), args.out, stage)
         if args.plot is not None:
             plot_scores(ranking.table, args.top, args.plot, stage)
         raise_if_stopped()
     _tell_failures(ranking.table)
-    print(f"{PROG}: {ranking.summary()}", file=sys.stderr)
+    _tell(ranking.summary())
     return 1 if ranking.failed else 0
 
 
@@ -155,38 +171,65 @@ def _tell_failures(table: pa.Table) -> None:
 
     failed = table.filter(pc.is_valid(table.column("error")))
     for row in failed.slice(0, NAMED_FAILURES).to_pylist():
-        print(f"{PROG}: image {row['image']!r} failed: {row['error']}", file=sys.stderr)
+        _tell(f"image {row['image']!r} failed: {row['error']}")
     if failed.num_rows > NAMED_FAILURES:
-        print(f"{PROG}: and {failed.num_rows - NAMED_FAILURES:,} more failed images", file=sys.stderr)
+        _tell(f"and {failed.num_rows - NAMED_FAILURES:,} more failed images")
 
 
-def _quiet_stdout() -> None:
-    """Standard output onto /dev/null, so that the interpreter's last flush
-    does not meet the closed pipe again."""
+def _tell(line: str) -> None:
+    """One line on standard error. A full or closed standard error changes
+    nothing of the run's outcome: the line is lost, and so are later ones."""
+    try:
+        print(f"{PROG}: {line}", file=sys.stderr, flush=True)
+    except OSError:
+        _quiet(2)
+
+
+def _hold_standard_streams() -> None:
+    """A standard stream closed at start (`>&-`) is held open on /dev/null:
+    otherwise the next file opened would take its number, and what is meant
+    for that stream (a worker's, say) would land in the file. Standard output
+    is held read-only, so that writing the ranking there fails as it should;
+    standard error write-only, so that the run goes on without it."""
+    for fd, flags in ((0, os.O_RDONLY), (1, os.O_RDONLY), (2, os.O_WRONLY)):
+        try:
+            os.fstat(fd)
+        except OSError:
+            held = os.open(os.devnull, flags)
+            if held != fd:
+                os.dup2(held, fd)
+                os.close(held)
+    if sys.stderr is None:
+        sys.stderr = open(2, "w", closefd=False)
+
+
+def _quiet(fd: int) -> None:
+    """Standard output or error onto /dev/null, so that the interpreter's last
+    flush does not meet the closed pipe or the full disk again."""
     devnull = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(devnull, sys.stdout.fileno())
+    os.dup2(devnull, fd)
     os.close(devnull)
 
 
 def main(argv: list[str] | None = None) -> int:
+    _hold_standard_streams()
     stop_on_signals()
     try:  # a signal may also arrive while another outcome is told
         try:
             return run(build_parser().parse_args(argv))
+        except OutputError as error:
+            _quiet(1)  # what a failed write to it left behind is not to be written
+            _tell(str(error))
+            return 2
         except InputError as error:
-            print(f"{PROG}: {error}", file=sys.stderr)
+            _tell(str(error))
             return 2
         except ImageFailed as error:
-            print(f"{PROG}: {error} (--fail-fast: nothing written)", file=sys.stderr)
+            _tell(f"{error} (--fail-fast: nothing written)")
             return 1
-        except BrokenProcessPool:
-            if (signum := stop_signal()) is not None:
-                raise Stopped(signum) from None
-            print(f"{PROG}: a scoring process ended unexpectedly; nothing written", file=sys.stderr)
-            return 2
         except BrokenPipeError:
-            _quiet_stdout()
+            _quiet(1)
             return STATUS_SIGNALLED + signal.SIGPIPE
     except Stopped as stop:
-        print(f"{PROG}: stopped by {signal.Signals(stop.signum).name}; nothing written", file=sys.stderr)
+        _tell(f"stopped by {signal.Signals(stop.signum).name}; nothing written")
         return STATUS_SIGNALLED + stop.signum

@@ -20,7 +20,7 @@ import pyarrow as pa
 
 from .columns import Columns
 from .errors import InputError
-from .reading import Part, Source, check_schema, keys_of
+from .reading import Part, Source, keys_of
 from .splitting import KeyIndex, PartKeys
 
 # Files the main process opens itself; beyond, workers open them.
@@ -47,8 +47,7 @@ def survey(units: Sequence[Source | Part], columns: Columns) -> Surveyed:
     found: list[PartKeys] = []
     for unit in units:
         if isinstance(unit, Source):
-            check_schema(unit.schema(), columns, unit.name)
-            opened = unit.parts()
+            opened = unit.checked_parts(columns)
             parts.extend(opened)
             found.extend(_part_keys(unit.keys(part, columns.image), columns.image, unit.name) for part in opened)
         else:
@@ -88,8 +87,7 @@ def plan_jobs(sources: Sequence[Source], columns: Columns, workers: int) -> tupl
             jobs.append(Job(tuple(batch), None, None))
             batch = []
         try:
-            check_schema(source.schema(), columns, source.name)
-            parts = source.parts()
+            parts = source.checked_parts(columns)
         except InputError as error:
             return jobs, error
         jobs.extend(Job((source.key_part(part, columns.image),), (part,), part.rows) for part in parts)

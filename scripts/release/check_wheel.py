@@ -1,12 +1,13 @@
 """Checks the extension module inside a manylinux wheel beyond auditwheel.
 
-The module must be code for the processor its tag names, ask for no glibc
-symbol version above the one its tag names, export nothing but its entry
-point, and need no shared library but glibc's and GCC's unwinder (it carries
-its C++ runtime inside; a libstdc++ it needed would bring symbol versions of
-its own, newer than the tag's). In a wheel for the stable ABI it must be named
-as every later interpreter looks for it. Prints what the module needs; exits 1
-with one line per problem.
+The wheel must hold both modules, kiv_rs and kiv_rank._native. Each must be
+code for the processor the wheel's tag names, ask for no glibc symbol version
+above the one the tag names, export nothing but its entry point, and need no
+shared library but glibc's and GCC's unwinder (it carries its C++ runtime
+inside; a libstdc++ it needed would bring symbol versions of its own, newer
+than the tag's). In a wheel for the stable ABI each must be named as every
+later interpreter looks for it. Prints what each module needs; exits 1 with one
+line per problem.
 
 Usage: check_wheel.py WHEEL...
 """
@@ -23,7 +24,8 @@ from typing import BinaryIO
 from elftools.elf.elffile import ELFFile
 from packaging.utils import parse_wheel_filename
 
-ENTRY_POINT = "PyInit_kiv_rs"
+# The extension modules a wheel holds, by their path without the suffix.
+MODULES = ("kiv_rs", "kiv_rank/_native")
 # Present on every system a manylinux tag stands for, in versions older than
 # the oldest tag's.
 SYSTEM_LIBRARIES = frozenset({
@@ -109,7 +111,12 @@ def needed_libraries(elf: ELFFile) -> list[str]:
             if tag.entry.d_tag == "DT_NEEDED"]
 
 
-def problems(module: BinaryIO, glibc: Version, machine: str | None = None) -> list[str]:
+def entry_point(name: str) -> str:
+    """PyInit_ and the module's own name: kiv_rank/_native.abi3.so gives PyInit__native."""
+    return "PyInit_" + name.rsplit("/", 1)[-1].split(".", 1)[0]
+
+
+def problems(module: BinaryIO, glibc: Version, entry: str, machine: str | None = None) -> list[str]:
     """What keeps the module from loading on every system with glibc `glibc`
     (and processor `machine`, as ELF names it, when given)."""
     elf = ELFFile(module)
@@ -120,10 +127,10 @@ def problems(module: BinaryIO, glibc: Version, machine: str | None = None) -> li
         + ", ".join(sorted(symbols))
         for version, symbols in sorted(glibc_needs(elf).items()) if version > glibc
     ]
-    if extra := [name for name in exports(elf) if name != ENTRY_POINT]:
-        found.append(f"exports {len(extra)} symbols besides {ENTRY_POINT}: {', '.join(extra[:10])}")
-    if ENTRY_POINT not in exports(elf):
-        found.append(f"does not export {ENTRY_POINT}")
+    if extra := [name for name in exports(elf) if name != entry]:
+        found.append(f"exports {len(extra)} symbols besides {entry}: {', '.join(extra[:10])}")
+    if entry not in exports(elf):
+        found.append(f"does not export {entry}")
     if outside := [name for name in needed_libraries(elf) if name not in SYSTEM_LIBRARIES]:
         found.append(f"needs libraries beyond the system's: {', '.join(outside)}")
     return found
@@ -145,8 +152,10 @@ def check(wheel: Path) -> list[str]:
     found = []
     with zipfile.ZipFile(wheel) as archive:
         modules = [name for name in archive.namelist() if name.endswith(".so")]
-        if not modules:
-            return [f"{wheel.name}: no extension module"]
+        held = sorted(name.split(".", 1)[0] for name in modules)
+        if held != sorted(MODULES):
+            found.append(f"{wheel.name}: holds the modules {', '.join(held) or 'none'}, "
+                         f"not {', '.join(MODULES)}")
         for name in modules:
             module = io.BytesIO(archive.read(name))
             # An interpreter other than the one that built it looks only for
@@ -155,7 +164,7 @@ def check(wheel: Path) -> list[str]:
                 found.append(f"{wheel.name}: {name} is not named for the stable ABI (.abi3.so)")
             print(f"{wheel.name}: {name} (glibc {format_version(glibc)}) {describe(module)}")
             found += [f"{wheel.name}: {name} {problem}"
-                      for problem in problems(module, glibc, machine)]
+                      for problem in problems(module, glibc, entry_point(name), machine)]
     return found
 
 

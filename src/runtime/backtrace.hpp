@@ -2,10 +2,12 @@
 // RUST_BACKTRACE.
 #pragma once
 
+#include <string>
+
 namespace kiv {
 
-// Writes "stack backtrace:" and one line per frame of the calling thread to
-// standard error.
-void write_backtrace() noexcept;
+// "stack backtrace:" and one line per frame of the calling thread, each
+// ending in a newline.
+std::string backtrace_text();
 
 }  // namespace kiv

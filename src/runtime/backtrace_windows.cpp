@@ -6,11 +6,11 @@
 
 namespace kiv {
 
-void write_backtrace() noexcept {
+std::string backtrace_text() {
     // Addresses with the module each lies in: symbols need a debugger's files.
     void* frames[64];
     const USHORT depth = RtlCaptureStackBackTrace(0, 64, frames, nullptr);
-    std::fputs("stack backtrace:\n", stderr);
+    std::string text = "stack backtrace:\n";
     for (USHORT i = 0; i < depth; ++i) {
         HMODULE module = nullptr;
         char name[MAX_PATH] = "?";
@@ -19,9 +19,12 @@ void write_backtrace() noexcept {
                                static_cast<const char*>(frames[i]), &module)) {
             GetModuleFileNameA(module, name, MAX_PATH);
         }
-        std::fprintf(stderr, "%4u: %p in %s\n", static_cast<unsigned>(i), frames[i], name);
+        char line[MAX_PATH + 40];
+        std::snprintf(line, sizeof line, "%4u: %p in %s\n", static_cast<unsigned>(i), frames[i],
+                      name);
+        text += line;
     }
-    std::fflush(stderr);
+    return text;
 }
 
 }  // namespace kiv

@@ -1,13 +1,12 @@
-// libFuzzer entry: the engine against the literal rule, bit for bit, on any
-// bytes. A difference is reported on standard output (libFuzzer runs with
-// standard error closed, since every failure of the engine writes a report
-// there) and aborts, so that libFuzzer keeps the input.
+// The harness of one scoring call: the engine against the literal rule, bit
+// for bit, on any bytes.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 #include "engine_outcome.hpp"
 #include "fuzz_case.hpp"
+#include "harness.hpp"
 #include "literal_score.hpp"
 
 namespace kiv::fuzz {
@@ -18,22 +17,9 @@ void print_outcome(const char* who, const Outcome& outcome) {
 }
 
 }  // namespace
-}  // namespace kiv::fuzz
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // Grouping goes to the pool only with two workers or more; make sure it
-    // can, whatever the machine.
-#if defined(_WIN32)
-    if (std::getenv("RAYON_NUM_THREADS") == nullptr) _putenv_s("RAYON_NUM_THREADS", "2");
-#else
-    setenv("RAYON_NUM_THREADS", "2", 0);
-#endif
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace kiv::fuzz;
-    const FuzzCase fuzz_case = decode_case({data, size});
+std::string check_input(std::span<const std::uint8_t> bytes) {
+    const FuzzCase fuzz_case = decode_case(bytes);
     const Outcome literal = literal_score(fuzz_case);
     const Outcome engine = engine_score(fuzz_case);
     if (!same(engine, literal)) {
@@ -46,5 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::fflush(stdout);
         std::abort();
     }
-    return 0;
+    return describe(engine);
 }
+
+}  // namespace kiv::fuzz
