@@ -9,7 +9,7 @@ from __future__ import annotations
 import os
 import time
 from collections.abc import Iterable, Iterator, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
@@ -22,8 +22,9 @@ from .columns import Columns
 from .errors import InputError
 from .handover import score_batches, score_tasks
 from .processes import InProcess, worker_pool
-from .ranking import Ranking, rank_outcomes
-from .reading import Source, TableSource, find_sources, narrow
+from .origins import Origin
+from .ranking import Ranking, rank_outcomes, ranked_order
+from .reading import RANKING_COLUMNS, Part, Source, TableSource, find_sources, narrow
 from .rows import ImageBatch, Rows
 from .scoring import BATCH_ROWS, IOU_THRESHOLD, SCORE_THRESHOLD, Outcomes
 from .splitting import KeyIndex, plan_tasks
@@ -41,34 +42,59 @@ JOBS_PER_WORKER = 2
 @dataclass(frozen=True)
 class Scored:
     """What score_sources gives: the images numbered in order of first
-    appearance (keys, row counts, first rows, as arrays), each one's score or
-    failure by that number, and the columns rounded to float32."""
+    appearance (keys, row counts, first rows and the values kept, as arrays),
+    each one's score or failure by that number, the columns rounded to
+    float32, and the parts of the input in input order."""
 
     index: KeyIndex
     outcomes: Outcomes
     rounded: frozenset[str]
+    parts: tuple[Part, ...] = ()
 
 
 def score_sources(sources: Sequence[Source], columns: Columns, executor: Executor, workers: int, *,
                   iou_threshold: float, score_threshold: float, fail_fast: bool = False,
-                  progress: bool | None = False) -> Scored:
-    """Has the executor's `workers` read the sources' image keys, then read and
-    score the input task by task. Any Executor will do: every job is a
-    module-level function of plain data, and nothing assumes it runs here."""
-    parts, index = survey_sources(sources, columns, executor, workers, progress=progress)
+                  progress: bool | None = False, keep: Sequence[str] = ()) -> Scored:
+    """Has the executor's `workers` read the sources' image keys (and the
+    columns kept), then read and score the input task by task. Any Executor
+    will do: every job is a module-level function of plain data, and nothing
+    assumes it runs here."""
+    parts, index = survey_sources(sources, columns, executor, workers, progress=progress, keep=keep)
     if not len(index):
         return Scored(index, Outcomes.empty(0), frozenset())
     outcomes, rounded = score_tasks(plan_tasks(parts, index), index, columns, executor, JOBS_PER_WORKER * workers,
                                     iou_threshold=iou_threshold, score_threshold=score_threshold,
                                     fail_fast=fail_fast, progress=progress)
-    return Scored(index, outcomes, rounded)
+    return Scored(index, outcomes, rounded, tuple(parts))
+
+
+def ranking_of(scored: Scored, columns: Columns, seconds: float, iou_threshold: float,
+               score_threshold: float) -> Ranking:
+    """The ranking of what was scored, with the values kept and where each image lies in the input."""
+    index = scored.index
+    failed = np.zeros(len(index), dtype=bool)
+    failed[list(scored.outcomes.failures)] = True
+    order = ranked_order(scored.outcomes.scores[:len(index)], failed)
+    table = rank_outcomes(index.keys, index.counts, scored.outcomes, kept=index.values, order=order)
+    origin = Origin(scored.parts, columns, index.first_rows[order], iou_threshold, score_threshold)
+    return Ranking(table, index.rows, seconds, columns.among(scored.rounded), origin)
+
+
+def check_keep(keep: Sequence[str], columns: Columns) -> tuple[str, ...]:
+    """Columns kept with the ranking, once each; none may take a name the ranking has."""
+    kept = tuple(dict.fromkeys(keep))
+    for name in kept:
+        if name in RANKING_COLUMNS or name == columns.image:
+            raise InputError(f"column '{name}' cannot be kept: the ranking has a column '{name}' of its own"
+                             if name in RANKING_COLUMNS else f"column '{name}' is the image key")
+    return kept
 
 
 def in_process(sources: Sequence[Source], columns: Columns, iou_threshold: float,
-               score_threshold: float) -> Scored:
+               score_threshold: float, keep: Sequence[str] = ()) -> Scored:
     """score_sources on the calling thread: for a process that is itself one of many workers."""
     return score_sources(sources, columns, InProcess(), 1, iou_threshold=iou_threshold,
-                         score_threshold=score_threshold)
+                         score_threshold=score_threshold, keep=keep)
 
 
 def check_thresholds(iou_threshold: float, score_threshold: float) -> None:
@@ -90,49 +116,60 @@ def check_workers(workers: int | None) -> int:
     return workers
 
 
+def with_uncertainty(columns: Columns, uncertainty: str | None) -> Columns:
+    """The columns, the uncertainty derived from the class probabilities when a method is named."""
+    return columns if uncertainty is None else replace(columns, derived_uncertainty=uncertainty)
+
+
 def _rank_sources(sources: Sequence[Source], columns: Columns, iou_threshold: float,
                   score_threshold: float, workers: int | None, fail_fast: bool,
-                  progress: bool | None) -> Ranking:
+                  progress: bool | None, keep: Sequence[str]) -> Ranking:
     start = time.perf_counter()
     check_thresholds(iou_threshold, score_threshold)
     processes = check_workers(workers)
+    keep = check_keep(keep, columns)
     with worker_pool(processes) as pool:
         scored = score_sources(sources, columns, pool, processes, iou_threshold=iou_threshold,
-                               score_threshold=score_threshold, fail_fast=fail_fast, progress=progress)
+                               score_threshold=score_threshold, fail_fast=fail_fast, progress=progress, keep=keep)
     if not len(scored.index):
         names = ", ".join(source.name for source in sources[:3]) + (", ..." if len(sources) > 3 else "")
         raise InputError(f"{names}: the input holds no detections")
-    table = rank_outcomes(scored.index.keys, scored.index.counts, scored.outcomes)
-    return Ranking(table, scored.index.rows, time.perf_counter() - start, columns.among(scored.rounded))
+    return ranking_of(scored, columns, time.perf_counter() - start, iou_threshold, score_threshold)
 
 
 def rank_files(paths: Iterable[str | Path], *, columns: Columns = Columns(),
                iou_threshold: float = IOU_THRESHOLD, score_threshold: float = SCORE_THRESHOLD,
                workers: int | None = None, fail_fast: bool = False,
-               progress: bool | None = False) -> Ranking:
+               progress: bool | None = False, keep: Sequence[str] = (),
+               uncertainty: str | None = None) -> Ranking:
     """Ranks the images of Parquet and JSON Lines files (directories are searched),
-    read in sorted path order. `workers` processes score (default: one per processor)."""
-    return _rank_sources(find_sources(paths), columns, iou_threshold, score_threshold, workers,
-                         fail_fast, progress)
+    read in sorted path order. `workers` processes score (default: one per processor).
+    `keep` names input columns of one value per image that the ranking carries
+    (for Ranking.pick's per and spacing); `uncertainty` ("entropy", "margin",
+    "least-confidence") derives the uncertainty from the class probabilities."""
+    return _rank_sources(find_sources(paths), with_uncertainty(columns, uncertainty), iou_threshold,
+                         score_threshold, workers, fail_fast, progress, keep)
 
 
 def rank_table(table: pa.Table | pandas.DataFrame, *, columns: Columns = Columns(),
                iou_threshold: float = IOU_THRESHOLD, score_threshold: float = SCORE_THRESHOLD,
                workers: int | None = None, fail_fast: bool = False,
-               progress: bool | None = False) -> Ranking:
+               progress: bool | None = False, keep: Sequence[str] = (),
+               uncertainty: str | None = None) -> Ranking:
     """Ranks the images of a pyarrow Table or pandas DataFrame, one row per detection."""
+    columns = with_uncertainty(columns, uncertainty)
     if not isinstance(table, pa.Table):
-        table = _from_pandas(table, columns)
+        table = _from_pandas(table, columns, keep)
     return _rank_sources([TableSource(table)], columns, iou_threshold, score_threshold, workers,
-                         fail_fast, progress)
+                         fail_fast, progress, keep)
 
 
-def _from_pandas(frame: pandas.DataFrame, columns: Columns) -> pa.Table:
+def _from_pandas(frame: pandas.DataFrame, columns: Columns, keep: Sequence[str]) -> pa.Table:
     """The needed columns only, NaN kept as NaN: Arrow's pandas conversion would
     make it a missing value, an input error, where the same rows in a file fail
     only their image. Missing values (None, pandas.NA) stay missing."""
     arrays = {}
-    for name in columns.names():
+    for name in [*columns.names(), *keep]:
         if name not in frame.columns:
             continue  # the schema check names it
         try:

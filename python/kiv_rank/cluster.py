@@ -16,7 +16,7 @@ import logging
 import os
 import threading
 import time
-from collections.abc import Callable, Iterable, Iterator
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from concurrent.futures import CancelledError, Executor, Future
 from contextlib import contextmanager
 from pathlib import Path
@@ -25,7 +25,8 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import pyarrow as pa
 
-from .api import check_thresholds, check_workers, in_process, score_sources
+from .api import (check_keep, check_thresholds, check_workers, in_process, ranking_of, score_sources,
+                  with_uncertainty)
 from .columns import Columns
 from .dependencies import require
 from .errors import ImageFailed, InputError
@@ -41,6 +42,7 @@ if TYPE_CHECKING:
     from distributed import Client
 
 PLACE = "_kiv_rank_place"  # partition number << PARTITION_SHIFT | row within the partition
+KEPT = "_kiv_rank_kept_"  # before a kept column's name in a partition's outcomes, apart from their own
 PARTITION_SHIFT = 40
 
 
@@ -56,7 +58,8 @@ def _arrow_table(frame: pandas.DataFrame) -> pa.Table:
 
 
 def _outcome_frame(keys: pandas.Series, places: np.ndarray, scores: np.ndarray, counts: np.ndarray,
-                   errors: list[str | None], rounded: str) -> pandas.DataFrame:
+                   errors: list[str | None], rounded: str,
+                   kept: dict[str, pandas.Series] | None = None) -> pandas.DataFrame:
     import pandas
 
     return pandas.DataFrame({
@@ -66,45 +69,51 @@ def _outcome_frame(keys: pandas.Series, places: np.ndarray, scores: np.ndarray, 
         "detections": pandas.Series(counts, dtype=np.int64),
         "error": pandas.Series(errors, dtype=object),
         "rounded": pandas.Series([rounded] * len(places), dtype=object),
+        **{f"{KEPT}{name}": values.reset_index(drop=True) for name, values in (kept or {}).items()},
     })
 
 
 def _score_partition(frame: pandas.DataFrame, columns: Columns, iou_threshold: float,
-                     score_threshold: float) -> pandas.DataFrame:
+                     score_threshold: float, keep: tuple[str, ...] = ()) -> pandas.DataFrame:
     """One partition's images, each scored on its rows in input order."""
     if frame.empty:  # the shuffle may leave partitions without images, their columns without types
         return _outcome_frame(frame[columns.image], np.zeros(0, np.int64), np.zeros(0, np.float32),
-                              np.zeros(0, np.int64), [], "")
+                              np.zeros(0, np.int64), [], "", {name: frame[name] for name in keep})
     one_thread_pool()
     table = _arrow_table(frame).sort_by(PLACE)
     places = table.column(PLACE).to_numpy()
     with _QUIET:
         scored = in_process([TableSource(table.drop_columns([PLACE]), name="partition")], columns,
-                            iou_threshold, score_threshold)
+                            iou_threshold, score_threshold, keep)
     index, outcomes = scored.index, scored.outcomes
     errors = [outcomes.failures.get(i) for i in range(len(index))]
     import pandas
 
     keys = pandas.Series(index.keys.to_pylist(), dtype=frame[columns.image].dtype)
+    kept = {name: pandas.Series(index.values[name].to_pylist(), dtype=frame[name].dtype) for name in keep}
     return _outcome_frame(keys, places[index.first_rows], outcomes.scores[:len(index)], index.counts, errors,
-                          ",".join(scored.rounded))
+                          ",".join(scored.rounded), kept)
 
 
 def rank_dask(frame: DataFrame, *, columns: Columns = Columns(), iou_threshold: float = IOU_THRESHOLD,
-              score_threshold: float = SCORE_THRESHOLD, fail_fast: bool = False) -> Ranking:
+              score_threshold: float = SCORE_THRESHOLD, fail_fast: bool = False, keep: Sequence[str] = (),
+              uncertainty: str | None = None) -> Ranking:
     """Ranks the images of a dask DataFrame (one row per detection, partitions in
     input order) on the current Dask client; the same ranking as rank_table."""
     start = time.perf_counter()
     check_thresholds(iou_threshold, score_threshold)
-    missing = [name for name in columns.names() if name not in frame.columns]
+    columns = with_uncertainty(columns, uncertainty)
+    keep = check_keep(keep, columns)
+    missing = [name for name in [*columns.names(), *keep] if name not in frame.columns
+               and name not in columns.optional()]
     if missing:
         raise InputError(f"no column '{missing[0]}' (columns: {', '.join(map(str, frame.columns))})")
-    placed = frame[columns.names()].map_partitions(
-        _with_place, meta=frame._meta[columns.names()].assign(**{PLACE: np.int64(0)}))
+    read = [name for name in [*columns.names(), *keep] if name in frame.columns]
+    placed = frame[read].map_partitions(_with_place, meta=frame._meta[read].assign(**{PLACE: np.int64(0)}))
     meta = _outcome_frame(frame._meta[columns.image], np.zeros(0, np.int64), np.zeros(0, np.float32),
-                          np.zeros(0, np.int64), [], "")
+                          np.zeros(0, np.int64), [], "", {name: frame._meta[name] for name in keep})
     outcomes = placed.shuffle(on=columns.image).map_partitions(
-        _score_partition, columns, iou_threshold, score_threshold, meta=meta).compute()
+        _score_partition, columns, iou_threshold, score_threshold, keep, meta=meta).compute()
     if outcomes.empty:
         raise InputError("the input holds no detections")
     failures = {i: message for i, message in enumerate(outcomes["error"]) if message is not None}
@@ -116,7 +125,8 @@ def rank_dask(frame: DataFrame, *, columns: Columns = Columns(), iou_threshold: 
     keys = pa.array(outcomes["image"])
     if pa.types.is_large_string(keys.type):  # dask's strings; a local ranking has plain ones
         keys = keys.cast(pa.string())
-    table = rank_outcomes(keys, outcomes["detections"].to_numpy(), scores, places)
+    kept = {name: pa.array(outcomes[f"{KEPT}{name}"]) for name in keep}
+    table = rank_outcomes(keys, outcomes["detections"].to_numpy(), scores, places, kept)
     rounded = {name for names in outcomes["rounded"] for name in names.split(",")}
     return Ranking(table, int(outcomes["detections"].sum()), time.perf_counter() - start, columns.among(rounded))
 
@@ -151,13 +161,16 @@ def client_for(address: str, workers: int | None) -> Iterator[Client]:
 def rank_dask_files(paths: Iterable[str | Path], address: str, workers: int | None = None, *,
                     columns: Columns = Columns(), iou_threshold: float = IOU_THRESHOLD,
                     score_threshold: float = SCORE_THRESHOLD, fail_fast: bool = False,
-                    progress: bool | None = False) -> Ranking:
+                    progress: bool | None = False, keep: Sequence[str] = (),
+                    uncertainty: str | None = None) -> Ranking:
     """rank_files with the cluster's workers in place of local processes."""
     require("distributed", "dask", "--dask")
     from distributed import KilledWorker
 
     start = time.perf_counter()
     check_thresholds(iou_threshold, score_threshold)
+    columns = with_uncertainty(columns, uncertainty)
+    keep = check_keep(keep, columns)
     with client_for(address, workers) as client:
         # The workers' working folder is not ours.
         sources = find_sources(path if is_uri(path) else Path(path).absolute() for path in paths)
@@ -166,14 +179,14 @@ def rank_dask_files(paths: Iterable[str | Path], address: str, workers: int | No
             raise InputError(f"--dask {address}: the cluster has no workers")
         try:
             scored = score_sources(sources, columns, OnWorkers(client), threads, iou_threshold=iou_threshold,
-                                   score_threshold=score_threshold, fail_fast=fail_fast, progress=progress)
+                                   score_threshold=score_threshold, fail_fast=fail_fast, progress=progress,
+                                   keep=keep)
         except (KilledWorker, CancelledError, OSError) as error:
             raise InputError(f"--dask {address}: the cluster failed: {type(error).__name__}: "
                              f"{one_line(error)}") from None
     if not len(scored.index):
         raise InputError("the input holds no detections")
-    table = rank_outcomes(scored.index.keys, scored.index.counts, scored.outcomes)
-    return Ranking(table, scored.index.rows, time.perf_counter() - start, columns.among(scored.rounded))
+    return ranking_of(scored, columns, time.perf_counter() - start, iou_threshold, score_threshold)
 
 
 class OnWorkers(Executor):

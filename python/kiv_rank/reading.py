@@ -7,7 +7,7 @@ import io
 import json
 import os
 import re
-from collections.abc import Iterable
+from collections.abc import Iterable, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path, PurePath, PurePosixPath
 from typing import BinaryIO, NoReturn
@@ -22,12 +22,16 @@ from .columns import Columns
 from .errors import InputError
 from .rows import Rows
 from .stores import find_files, located
+from .uncertainty import derive
 from .uris import is_uri
 
 PARQUET_SUFFIXES = (".parquet", ".parq", ".pq")
 JSON_LINES_SUFFIXES = (".jsonl", ".ndjson")
-# The columns of a ranking this tool writes.
+# The first columns of a ranking or a batch this tool writes; the reasons and
+# the per-image columns kept follow them.
 RANKING_COLUMNS = ("rank", "image", "score", "detections", "error")
+# The columns of the failed images it writes (--failures).
+FAILURE_COLUMNS = ("image", "detections", "error")
 # Rows a worker reads at a time: consecutive row groups of a file are read
 # together up to this many, so that small row groups do not cost a read each.
 PART_ROWS = 65_536
@@ -51,7 +55,7 @@ class Part:
     rows: int
 
     def read(self, names: list[str]) -> pa.Table:
-        """The named columns; the first is the image key."""
+        """The named columns, those the source has (the first, the image key, it has)."""
         raise NotImplementedError
 
 
@@ -63,7 +67,8 @@ class RowGroups(Part):
         # A key stored as a dictionary stays one: its distinct values come cheap.
         with _open_parquet(self.source, read_dictionary=names[:1]) as parquet:
             try:
-                return parquet.read_row_groups(self.row_groups, columns=names, use_threads=False)
+                return parquet.read_row_groups(self.row_groups, columns=_present(names, parquet.schema_arrow.names),
+                                               use_threads=False)
             except (OSError, pa.ArrowException) as error:
                 raise InputError(f"{self.source}: cannot read it as Parquet: {error}") from None
 
@@ -71,8 +76,9 @@ class RowGroups(Part):
 @dataclass(frozen=True)
 class JsonLinesFile(Part):
     def read(self, names: list[str]) -> pa.Table:
-        table = _read_json(self.source).select(names)
-        for name in names:
+        table = _read_json(self.source)
+        table = table.select(_present(names, table.column_names))
+        for name in table.column_names:
             _check_lines(table.column(name), name, self.source)
         return table
 
@@ -82,7 +88,7 @@ class TableSlice(Part):
     table: pa.Table = field(repr=False)
 
     def read(self, names: list[str]) -> pa.Table:
-        return self.table.select(names)
+        return self.table.select(_present(names, self.table.column_names))
 
     def __reduce__(self) -> tuple[object, ...]:
         # Pickling a slice would carry the whole table's buffers; the IPC stream carries the slice's.
@@ -90,6 +96,10 @@ class TableSlice(Part):
         with pa.ipc.new_stream(sink, self.table.schema) as stream:
             stream.write_table(self.table)
         return _table_slice, (self.source, self.rows, sink.getvalue())
+
+
+def _present(names: list[str], have: list[str]) -> list[str]:
+    return [name for name in names if name in have]
 
 
 def _table_slice(source: str, rows: int, stream: pa.Buffer) -> TableSlice:
@@ -184,11 +194,12 @@ class Source:
     def parts(self) -> list[Part]:
         raise NotImplementedError
 
-    def keys(self, part: Part, name: str) -> pa.ChunkedArray:
-        """The image keys of one of this source's parts."""
-        return part.read([name]).column(0)
+    def keys(self, part: Part, names: list[str]) -> pa.Table:
+        """The image keys of one of this source's parts (the first name), and
+        the other columns named (per-image values kept with the ranking)."""
+        return part.read(names)
 
-    def key_part(self, part: Part, name: str) -> Part:
+    def key_part(self, part: Part, names: list[str]) -> Part:
         """What a worker reads the keys of `part` from."""
         return part
 
@@ -216,10 +227,10 @@ class ParquetSource(Source):
     def schema(self) -> pa.Schema:
         return self._opened().schema_arrow
 
-    def keys(self, part: Part, name: str) -> pa.ChunkedArray:
+    def keys(self, part: Part, names: list[str]) -> pa.Table:
         assert isinstance(part, RowGroups)
         try:
-            return self._opened().read_row_groups(part.row_groups, columns=[name], use_threads=False).column(0)
+            return self._opened().read_row_groups(part.row_groups, columns=names, use_threads=False)
         except (OSError, pa.ArrowException) as error:
             raise InputError(f"{self.name}: cannot read it as Parquet: {error}") from None
 
@@ -260,10 +271,10 @@ class JsonLinesSource(Source):
         rows = (self._table or _read_json(self.name)).num_rows
         return [JsonLinesFile(self.name, rows)]
 
-    def keys(self, part: Part, name: str) -> pa.ChunkedArray:
+    def keys(self, part: Part, names: list[str]) -> pa.Table:
         table, self._table = self._table or _read_json(self.name), None
-        _check_lines(table.column(name), name, self.name)
-        return table.column(name)
+        _check_lines(table.column(names[0]), names[0], self.name)
+        return table.select(names)
 
 
 @dataclass
@@ -280,9 +291,9 @@ class TableSource(Source):
                            self.table.slice(start, PART_ROWS))
                 for start in range(0, self.table.num_rows, PART_ROWS)]
 
-    def key_part(self, part: Part, name: str) -> Part:
+    def key_part(self, part: Part, names: list[str]) -> Part:
         assert isinstance(part, TableSlice)
-        return TableSlice(part.source, part.rows, part.table.select([name]))
+        return TableSlice(part.source, part.rows, part.table.select(names))
 
 
 def find_sources(paths: Iterable[str | Path]) -> list[Source]:
@@ -325,7 +336,7 @@ def find_sources(paths: Iterable[str | Path]) -> list[Source]:
 
 
 def _is_ranking(path: Path) -> bool:
-    """A ranking this tool wrote (its columns and no others), which a later run
+    """A ranking, batch or list of failures this tool wrote, which a later run
     must not take for detections when it lies in an input directory."""
     try:
         if path.suffix.lower() in PARQUET_SUFFIXES:
@@ -336,7 +347,7 @@ def _is_ranking(path: Path) -> bool:
                 length, magic = int.from_bytes(parquet.read(4), "little"), parquet.read(4)
                 parquet.seek(-8 - length, os.SEEK_END)
                 footer = parquet.read(length)
-            if magic != b"PAR1" or not all(name.encode() in footer for name in RANKING_COLUMNS):
+            if magic != b"PAR1" or not all(name.encode() in footer for name in FAILURE_COLUMNS):
                 return False
             names = pq.read_schema(path).names
         else:
@@ -345,7 +356,12 @@ def _is_ranking(path: Path) -> bool:
             names = list(first) if isinstance(first, dict) else []
     except (OSError, ValueError, pa.ArrowException):
         return False  # not ours: reading it later says what is wrong
-    return names == list(RANKING_COLUMNS)
+    return is_own_output(names)
+
+
+def is_own_output(names: list[str]) -> bool:
+    """Whether columns of these names are what this tool writes."""
+    return tuple(names[:len(RANKING_COLUMNS)]) == RANKING_COLUMNS or tuple(names) == FAILURE_COLUMNS
 
 
 def _suffix(file: Path | str) -> str:
@@ -357,16 +373,21 @@ def _is_data_file(relative: PurePath) -> bool:
             and not any(part.startswith((".", "_")) for part in relative.parts))
 
 
-def check_schema(schema: pa.Schema, columns: Columns, source: str) -> None:
-    """Every needed column present and of a usable type."""
-    for name in columns.names():
-        if schema.get_field_index(name) < 0:
+def check_schema(schema: pa.Schema, columns: Columns, source: str, keep: Sequence[str] = ()) -> None:
+    """Every needed column present and of a usable type, and each column kept
+    with the ranking (one value per image) present and of one value per row."""
+    for name in [*columns.names(), *keep]:
+        if schema.get_field_index(name) < 0 and name not in columns.optional():
             raise InputError(f"{source}: no column '{name}' (columns: {', '.join(schema.names)})")
+    numeric = [*columns.boxes] + ([] if columns.derived_uncertainty else [columns.uncertainty])
     kinds = [(columns.image, _is_key, "strings or integers"),
-             *((name, _is_number, "numbers") for name in (*columns.boxes, columns.uncertainty)),
+             *((name, _is_number, "numbers") for name in numeric),
              (columns.probabilities, _is_number_list, "lists of numbers"),
-             (columns.scale, pa.types.is_integer, "integers")]
+             (columns.scale, pa.types.is_integer, "integers"),
+             *((name, _is_scalar, "one value per row") for name in keep)]
     for name, fits, wanted in kinds:
+        if schema.get_field_index(name) < 0:
+            continue  # an optional column
         kind = schema.field(name).type
         if not fits(kind):
             raise InputError(f"{source}: column '{name}' holds {kind}, not {wanted}")
@@ -383,6 +404,10 @@ def _is_number(kind: pa.DataType) -> bool:
 def _is_key(kind: pa.DataType) -> bool:
     kind = _value_type(kind)
     return pa.types.is_string(kind) or pa.types.is_large_string(kind) or pa.types.is_integer(kind)
+
+
+def _is_scalar(kind: pa.DataType) -> bool:
+    return not pa.types.is_nested(_value_type(kind))
 
 
 def _is_number_list(kind: pa.DataType) -> bool:
@@ -435,12 +460,19 @@ def convert(batch: pa.RecordBatch, columns: Columns, source: str) -> Batch:
         prob_offsets = numbers(probs.offsets).astype(np.int64)
         prob_offsets -= prob_offsets[0]
 
-    scales = numbers(column(columns.scale))
-    if scales.dtype == np.uint64 and n and scales.max() > np.iinfo(np.int64).max:
-        raise InputError(f"{source}: column '{columns.scale}' has values beyond the 64-bit signed range")
+    if columns.scale in batch.schema.names:
+        scales = numbers(column(columns.scale))
+        if scales.dtype == np.uint64 and n and scales.max() > np.iinfo(np.int64).max:
+            raise InputError(f"{source}: column '{columns.scale}' has values beyond the 64-bit signed range")
+    else:
+        scales = np.zeros(n, np.int64)  # a detector run at one scale
 
-    rows = Rows(boxes, float32(columns.probabilities, flat), prob_offsets,
-                float32(columns.uncertainty, column(columns.uncertainty)), scales.astype(np.int64, copy=False))
+    probabilities = float32(columns.probabilities, flat)
+    if columns.derived_uncertainty:
+        uncertainty = derive(columns.derived_uncertainty, probabilities, prob_offsets)
+    else:
+        uncertainty = float32(columns.uncertainty, column(columns.uncertainty))
+    rows = Rows(boxes, probabilities, prob_offsets, uncertainty, scales.astype(np.int64, copy=False))
     return Batch(keys_of(batch.column(columns.image), columns.image, source), rows, frozenset(rounded))
 
 
@@ -448,6 +480,11 @@ def numbers(values: pa.Array) -> np.ndarray:
     """Numbers without missing values as a NumPy view. to_numpy would import
     pandas where it is installed: a fifth of a second in every process."""
     return np.from_dlpack(values)
+
+
+def flags(values: pa.Array) -> np.ndarray:
+    """Booleans as NumPy's, missing as false, without to_numpy (see numbers)."""
+    return numbers(pc.fill_null(values, False).cast(pa.uint8())).astype(bool)
 
 
 def arrow(values: np.ndarray, valid: np.ndarray | None = None) -> pa.Array:

@@ -27,6 +27,8 @@ from .outputs import Staging, check_outputs, staging
 
 def _text_scores(table: pa.Table) -> pa.Table:
     index = table.schema.get_field_index("score")
+    if index < 0:  # the failed images alone
+        return table
     return table.set_column(index, "score", pc.cast(table.column("score"), pa.float64()))
 
 
@@ -44,11 +46,21 @@ def _json_number(value: float | None) -> float | str | None:
     return "NaN" if math.isnan(value) else "Infinity" if value > 0 else "-Infinity"
 
 
+def _json_column(values: pa.Array) -> list[object]:
+    """Values JSON holds as they are; others (a kept timestamp, say) as their text."""
+    kind = values.type.value_type if pa.types.is_dictionary(values.type) else values.type
+    if pa.types.is_floating(kind):
+        return [_json_number(value) for value in values.to_pylist()]
+    if (pa.types.is_integer(kind) or pa.types.is_string(kind) or pa.types.is_large_string(kind)
+            or pa.types.is_boolean(kind) or pa.types.is_null(kind)):
+        return values.to_pylist()
+    return [None if value is None else str(value) for value in values.to_pylist()]
+
+
 def _write_jsonl(table: pa.Table, out: BinaryIO) -> None:
     names = table.column_names
     for batch in _text_scores(table).to_batches(65_536):
-        columns = [batch.column(name).to_pylist() for name in names]
-        columns[names.index("score")] = [_json_number(value) for value in columns[names.index("score")]]
+        columns = [_json_column(batch.column(name)) for name in names]
         out.write("".join(json.dumps(dict(zip(names, row)), allow_nan=False) + "\n"
                           for row in zip(*columns)).encode())
 
