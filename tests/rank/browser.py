@@ -5,6 +5,7 @@ request it makes, every console error, and values read from its DOM."""
 
 from __future__ import annotations
 
+import fcntl
 import json
 import os
 import shutil
@@ -16,6 +17,12 @@ from pathlib import Path
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 
 
+def _above_four(fd: int) -> int:
+    moved = fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 10)
+    os.close(fd)
+    return moved
+
+
 class Page:
     def __init__(self, path: Path, timeout: float = 120) -> None:
         self.requests: list[str] = []
@@ -24,11 +31,13 @@ class Page:
         self._profile = tempfile.TemporaryDirectory()
         into_read, self._into = os.pipe()
         self._out, out_write = os.pipe()
-        # The shell puts the pipes where the browser looks for them.
+        # Above 4, so that putting one where the browser looks cannot close the other.
+        into_read, out_write = (_above_four(fd) for fd in (into_read, out_write))
+        # bash puts the pipes where the browser looks for them (dash takes one digit only).
         command = (f'exec "{CHROMIUM}" --headless --no-sandbox --disable-gpu --no-first-run '
                    f'--user-data-dir="{self._profile.name}" --remote-debugging-pipe about:blank '
                    f"3<&{into_read} 4>&{out_write}")
-        self._browser = subprocess.Popen(["sh", "-c", command], pass_fds=(into_read, out_write),
+        self._browser = subprocess.Popen(["bash", "-c", command], pass_fds=(into_read, out_write),
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(into_read)
         os.close(out_write)
