@@ -60,7 +60,7 @@ apt_install = dpkg -s $(1) >/dev/null 2>&1 || { apt-get update -q && \
 	apt-get -o DPkg::Lock::Timeout=600 install -y -q $(1); }
 
 .PHONY: build browser test test-python test-numpy1 test-cpp fuzz-build fuzz-replay fuzz-replay-release fuzz \
-	sanitize wheel test-release stubtest demo bench clean
+	sanitize wheel test-release stubtest demo screenshot bench clean
 
 $(VENV)/.ready: Makefile
 	@test -n "$(PYTHON)" || { echo "python3.12 not found; set PYTHON=" >&2; exit 1; }
@@ -252,6 +252,11 @@ demo: build
 	$(PY) scripts/make_demo_scenes.py build/demo/scenes
 	$(VENV)/bin/kiv-rank build/demo/scenes/pool.parquet --top 12 --per video:4 --spacing frame:10 \
 		--out build/demo/batch.csv --report build/demo/report.html --images build/demo/scenes/images
+
+# The README's picture of the demo's report, committed: remade when the page changes.
+screenshot: demo browser
+	chromium --headless --no-sandbox --disable-gpu --hide-scrollbars --window-size=1280,1500 \
+		--screenshot=docs/report.png file://$(abspath build/demo/report.html)
 
 # The engine benchmark runs the release module (3.12's wheel) beside the
 # development build.
