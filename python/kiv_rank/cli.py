@@ -132,7 +132,7 @@ def build_parser() -> argparse.ArgumentParser:
     report.add_argument("--report", type=local_or_uri, metavar="PATH.html",
                         help="one self-contained HTML page: the run, the scores, the picked images with their "
                              "detections")
-    report.add_argument("--report-images", type=_count, default=100, metavar="N",
+    report.add_argument("--report-images", type=_count, metavar="N",
                         help="picked images drawn in the report (default: 100)")
     report.add_argument("--images", type=local_or_uri, metavar="ROOT",
                         help="directory or URI prefix the image keys are relative to (default: the keys are "
@@ -186,7 +186,9 @@ def run(args: argparse.Namespace) -> int:
     if args.plot is not None:
         check_plot(args.plot)
     if args.report is not None:
-        check_report(args.report)
+        check_report(args.report, args.images)
+    elif args.images is not None or args.report_images is not None:
+        raise InputError("--images and --report-images go with --report")
     if args.dask:
         require("distributed", "dask", "--dask")
     outputs = [path for path in (args.out, args.plot, args.failure_log, args.failures, args.report)
@@ -219,7 +221,8 @@ def run(args: argparse.Namespace) -> int:
                         picked=None if picked is None else len(picked.positions))
         if args.report is not None:
             write_report(ranking, args.report, stage, picked=picked, images=args.images,
-                         shown=args.report_images, settings=_settings(args, columns),
+                         shown=100 if args.report_images is None else args.report_images,
+                         settings=_settings(args, columns),
                          progress=False if args.quiet else None)
         raise_if_stopped()
     _tell_failures(ranking.table)

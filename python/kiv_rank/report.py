@@ -30,7 +30,7 @@ import pyarrow as pa
 from .dependencies import require
 from .errors import InputError
 from .outputs import Staging, check_outputs, staging
-from .reading import RANKING_COLUMNS, arrow
+from .reading import RANKING_COLUMNS, arrow, numbers
 from .rows import Rows
 from .stores import located, one_line
 from .uris import is_uri
@@ -54,12 +54,14 @@ COLOURS = ("#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b", "#e
 BLANK = 640
 
 
-def check_report(path: Path | str) -> None:
+def check_report(path: Path | str, images: Path | str | None = None) -> None:
     """Fails before any work when the report could not be made."""
     require("PIL", "report", "--report")
     require("matplotlib", "report", "--report")
     if PurePosixPath(path).suffix.lower() not in (".html", ".htm"):
         raise InputError(f"{path}: the report is an HTML page and its name must end in .html")
+    if images is not None and not is_uri(images) and not Path(images).is_dir():
+        raise InputError(f"{images}: no such directory (the images' root)")
 
 
 class ObjectDetail(Protocol):
@@ -82,10 +84,11 @@ class Detail:
 
 def image_detail(rows: Rows, iou_threshold: float, score_threshold: float) -> Detail:
     """The report's detail of an image: the detections below the score threshold."""
-    probabilities = rows.probabilities.reshape(len(rows), -1) if len(rows) else np.zeros((0, 0), np.float32)
-    if np.float32(score_threshold) == 0 or not probabilities.shape[1]:
+    width = int(rows.widths()[0]) if len(rows) else 0
+    if np.float32(score_threshold) == 0 or not width:
         return Detail(None, ())
-    return Detail(None, tuple(np.flatnonzero(probabilities.max(axis=1) < np.float32(score_threshold)).tolist()))
+    confidence = rows.probabilities.reshape(len(rows), width).max(axis=1)
+    return Detail(None, tuple(np.flatnonzero(confidence < np.float32(score_threshold)).tolist()))
 
 
 @dataclass(frozen=True)
@@ -118,9 +121,7 @@ def write_report(ranking: Ranking, path: Path | str, stage: Staging | None = Non
     top of the ranking) as one HTML file. Image keys are paths or URIs, or
     relative to `images` (a directory or URI prefix); the first `shown`
     picked images are drawn. Given a stage, the file appears when it commits."""
-    check_report(path)
-    if images is not None and not is_uri(images) and not Path(images).is_dir():
-        raise InputError(f"{images}: no such directory (the images' root)")
+    check_report(path, images)
     if stage is None:
         check_outputs([path], [])
         with staging() as own:
@@ -159,8 +160,9 @@ def _cards(ranking: Ranking, positions: np.ndarray) -> Iterator[Card]:
         note = "no detections at hand: the ranking was made from arrays"
         if origin is not None:
             try:
-                rows = list(origin.detections(positions[start:start + chunk.num_rows], chunk.column("image")
-                                              .combine_chunks(), chunk.column("detections").to_numpy()))
+                rows = list(origin.detections(positions[start:start + chunk.num_rows],
+                                              chunk.column("image").combine_chunks(),
+                                              numbers(chunk.column("detections").combine_chunks())))
                 note = ""
             except (InputError, OSError, pa.ArrowException) as error:
                 note = f"the detections could not be read again: {one_line(error)}"
@@ -216,10 +218,11 @@ def _card_html(card: Card, thumbnail: Thumbnail) -> str:
     if thumbnail.size is not None:
         width, height = thumbnail.size
     else:
-        # No image: a canvas just large enough for the boxes.
-        extent = boxes[:, 2:4].max(axis=0, initial=0) if len(boxes) else np.zeros(2)
-        finite = np.where(np.isfinite(extent), extent, 0)
-        width, height = (max(int(np.ceil(v)), 1) for v in finite) if finite.any() else (BLANK, BLANK * 3 // 4)
+        # No image: a canvas a little larger than the boxes reach.
+        corners = boxes[:, 2:4][np.isfinite(boxes[:, 2:4]).all(axis=1)]
+        reach = corners.max(axis=0, initial=0) if len(corners) else np.zeros(2)
+        width, height = ((int(np.ceil(1.05 * v)) for v in reach) if (reach > 0).all()
+                         else (BLANK, BLANK * 3 // 4))
     drawn, listing = _boxes(card, boxes)
     picture = (f'<image href="{thumbnail.uri}" width="{width}" height="{height}" preserveAspectRatio="none"/>'
                if thumbnail.uri else f'<rect class="blank" width="{width}" height="{height}"/>')

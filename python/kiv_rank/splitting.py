@@ -167,6 +167,13 @@ def _one_type(name: str, parts: Sequence[PartKeys], column: int) -> pa.Array:
                          f"{arrays[0].type} in {parts[0].source}") from None
 
 
+def _compact(values: pa.Array) -> pa.Array:
+    """Text as a dictionary: a video's name once, not once per image."""
+    if pa.types.is_string(values.type) or pa.types.is_large_string(values.type) or pa.types.is_binary(values.type):
+        return pc.dictionary_encode(values)
+    return values
+
+
 @dataclass
 class KeyIndex:
     """The images of an input, numbered in order of first appearance; arrays only."""
@@ -209,9 +216,9 @@ class KeyIndex:
         ends = np.cumsum(lengths)[:-1]
         # An image that lies in several parts has a value from each, which must agree.
         part_ends = np.cumsum(lengths)
-        values = {name: one_per_image(name, _one_type(name, surveyed, column), ids, firsts,
-                                      lambda image: keys[image].as_py(),
-                                      lambda row: surveyed[int(np.searchsorted(part_ends, row, side="right"))].source)
+        values = {name: _compact(one_per_image(
+            name, _one_type(name, surveyed, column), ids, firsts, lambda image: keys[image].as_py(),
+            lambda row: surveyed[int(np.searchsorted(part_ends, row, side="right"))].source))
                   for column, name in enumerate(kept)}
         return cls(keys, counts, first_rows, list(zip(np.split(ids, ends), np.split(met, ends))),
                    int(part_rows.sum()), values)

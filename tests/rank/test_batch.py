@@ -134,3 +134,20 @@ def test_own_batches_and_failures_in_an_input_directory_are_not_read_back(kiv_ra
     assert (first.returncode, again.returncode) == (1, 1), again.stderr
     assert "23 images scored, 1 failed" in again.stderr
     assert (tmp_path / "pool" / f"batch{suffix}").read_bytes() == (tmp_path / f"again{suffix}").read_bytes()
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--per", "video"], "argument --per: expected COLUMN:M with M a positive integer, got 'video'"),
+    (["--per", "video:0"], "expected COLUMN:M with M a positive integer, got 'video:0'"),
+    (["--spacing", "frame:inf"], "argument --spacing: expected COLUMN:D with D a positive number"),
+    (["--per", "camera:2"], "pool/a.parquet: no column 'camera' (columns: image, x_min"),
+    (["--spacing", "video:3"], "spacing video: column 'video' holds string, not numbers, timestamps or dates"),
+    (["--images", "pictures"], "--images and --report-images go with --report"),
+    (["--report", "report.pdf"], "report.pdf: the report is an HTML page and its name must end in .html"),
+    (["--report", "report.html", "--images", "nowhere"], "nowhere: no such directory (the images' root)"),
+])
+def test_picking_and_report_usage(kiv_rank, tmp_path, args, message):
+    video_pool(tmp_path)
+    result = kiv_rank("pool", *args, "--out", "batch.csv")
+    assert result.returncode == 2 and message in result.stderr, result.stderr
+    assert not (tmp_path / "batch.csv").exists()
