@@ -63,7 +63,8 @@ class Picks:
 
 def pick(eligible: np.ndarray, limits: Sequence[Limit] = (), spacing: Spacing | None = None,
          top: int | None = None) -> Picks:
-    """Greedy in rank order over the images where `eligible` (not excluded) holds."""
+    """Greedy in rank order over the images where `eligible` (not excluded)
+    holds, until `top` (at least 1) are picked, or all are walked."""
     n = len(eligible)
     if not limits and spacing is None:
         positions = np.flatnonzero(eligible)
@@ -73,7 +74,7 @@ def pick(eligible: np.ndarray, limits: Sequence[Limit] = (), spacing: Spacing | 
     if top is not None and len(positions) >= top:
         positions = positions[:top]
         walked = int(positions[-1]) + 1
-    return _tally(positions, walked, eligible, limits, spacing)
+    return _tally(positions, walked, eligible, limits)
 
 
 def _greedy(eligible: np.ndarray, limits: Sequence[Limit], spacing: Spacing | None,
@@ -91,8 +92,7 @@ def _greedy(eligible: np.ndarray, limits: Sequence[Limit], spacing: Spacing | No
     return np.concatenate(found) if found else np.zeros(0, np.int64)
 
 
-def _tally(positions: np.ndarray, walked: int, eligible: np.ndarray, limits: Sequence[Limit],
-           spacing: Spacing | None) -> Picks:
+def _tally(positions: np.ndarray, walked: int, eligible: np.ndarray, limits: Sequence[Limit]) -> Picks:
     """Each image walked and not picked, under the first constraint that
     forbids it: its exclusion, a group that had its picks before it, and
     otherwise an earlier pick too close."""
