@@ -10,8 +10,8 @@ distribution, q_i = p_i / s with s = p_1 + ... + p_C; the result lies in
   least-confidence  (1 - q_(1)) * C / (C - 1)
 
 where q_(1) >= q_(2) are the two largest. Sums run left to right over the
-classes, and each result is clipped to [0, 1] before the rounding, against
-the last bit of a logarithm. One class is certain: 0 for each. A row that is
+classes, and each result is clipped to [0, 1] (-0 made 0) before the
+rounding, against the last bit of a logarithm. One class is certain: 0 for each. A row that is
 no distribution (no classes, a NaN, a negative or infinite value, a zero
 sum) gets NaN, which scores as the extension treats a NaN uncertainty.
 """
@@ -41,7 +41,7 @@ def derive(method: str, probabilities: np.ndarray, offsets: np.ndarray) -> np.nd
 def _finished(values: np.ndarray, table: np.ndarray) -> np.ndarray:
     total = _left_to_right(table)
     usable = (table.shape[1] > 0) & np.isfinite(total) & (total > 0) & ~(table < 0).any(axis=1)
-    values = np.clip(values, 0.0, 1.0)
+    values = np.clip(values, 0.0, 1.0) + 0.0  # and -0 (a certain row's entropy) is 0
     return np.where(usable, values, np.nan).astype(np.float32)
 
 

@@ -33,7 +33,7 @@ def formula(method, row):
     else:
         first, second = sorted(q, reverse=True)[:2]
         value = 1.0 - (first - second) if method == "margin" else (1.0 - first) * classes / (classes - 1)
-    return float(np.float32(min(max(value, 0.0), 1.0)))
+    return float(np.float32(min(max(value, 0.0), 1.0) + 0.0))
 
 
 def rows_to_try():
