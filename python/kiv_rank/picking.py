@@ -190,16 +190,36 @@ class _PairKeys(_Keys):
     distance: int | float
 
     def order(self, images: np.ndarray) -> np.ndarray:
-        return np.lexsort((self.values[images], self.groups[images]))
+        by_value = np.argsort(self.values[images], kind="stable")
+        return by_value[_stable_order(self.groups[images][by_value])]
 
     def near(self, ordered: np.ndarray, images: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-        line, values, run = self.values[ordered], self.values[images], self.groups[ordered]
-        first = np.searchsorted(run, self.groups[images], side="left")
-        last = np.searchsorted(run, self.groups[images], side="right")
+        line, values = self.values[ordered], self.values[images]
+        first, last = self._runs(ordered, images)
         # Each side is a search on the test as it is stated, so rounding cannot move an edge.
         lo = _first_true(first, last, lambda at, which: values[which] - line[at] < self.distance)
         hi = _first_true(first, last, lambda at, which: line[at] - values[which] >= self.distance)
         return lo, hi
+
+    def any_near(self, ordered: np.ndarray, images: np.ndarray) -> np.ndarray:
+        line, values = self.values[ordered], self.values[images]
+        first, last = self._runs(ordered, images)
+        nearest = _first_true(first, last, lambda at, which: values[which] - line[at] < self.distance)
+        found = nearest < last
+        found[found] = line[nearest[found]] - values[found] < self.distance
+        return found
+
+    def merged(self, ordered: np.ndarray, images: np.ndarray) -> np.ndarray:
+        images = images[self.order(images)]
+        line, values = self.values[ordered], self.values[images]
+        first, last = self._runs(ordered, images)
+        places = _first_true(first, last, lambda at, which: line[at] > values[which])
+        return np.insert(ordered, places, images)
+
+    def _runs(self, ordered: np.ndarray, images: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        """Where each image's group lies in `ordered`."""
+        run, groups = self.groups[ordered], self.groups[images]
+        return np.searchsorted(run, groups, side="left"), np.searchsorted(run, groups, side="right")
 
 
 def _keys(spacing: Spacing) -> _Keys:
