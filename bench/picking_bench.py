@@ -158,13 +158,7 @@ def report_memory(folder: Path, shown: int) -> float:
     return int(out.stdout.split()[-1]) / 1024
 
 
-def main() -> int:
-    n_images = int(os.environ.get("PICKING_BENCH_IMAGES", 10_000_000))
-    repeats = int(os.environ.get("PICKING_BENCH_REPEATS", 5))
-    CACHE.mkdir(parents=True, exist_ok=True)
-    print(f"picking {n_images:,} images ({n_images // FRAMES:,} videos of {FRAMES:,} frames), {repeats} "
-          f"interleaved runs each; load average {os.getloadavg()[0]:.1f}")
-    ranking = video_ranking(n_images)
+def bench_picking(ranking: kiv_rank.Ranking, repeats: int) -> None:
     per, spacing = {"video": 20}, ("frame", 30)
     ways = {
         "--per video:20 --spacing frame:30": lambda: ranking.pick(per=per, spacing=spacing),
@@ -176,8 +170,9 @@ def main() -> int:
     batch = ranking.pick(per=per, spacing=spacing)
     print(f"  the batch: {batch.summary()}")
     show(run_interleaved(ways, repeats), PICK_GOAL, {"--per video:20 --spacing frame:30", "  the same, --top 2000"})
-    del ranking, batch
 
+
+def bench_report(repeats: int) -> None:
     folder = picture_pool(400)
     pictures = kiv_rank.rank_files([folder / "pool.parquet"], workers=1)
     print(f"\nreport of 100 images (1280 x 720 JPEG, 40 detections each), {repeats} interleaved runs each")
@@ -199,6 +194,16 @@ def main() -> int:
     print(f"peak memory of rank + report: {small:.0f} MiB at 100 images, {large:.0f} MiB at 400 "
           f"({large - small:+.0f} MiB)")
     print(f"this process: {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB peak")
+
+
+def main() -> int:
+    n_images = int(os.environ.get("PICKING_BENCH_IMAGES", 10_000_000))
+    repeats = int(os.environ.get("PICKING_BENCH_REPEATS", 5))
+    CACHE.mkdir(parents=True, exist_ok=True)
+    print(f"picking {n_images:,} images ({n_images // FRAMES:,} videos of {FRAMES:,} frames), {repeats} "
+          f"interleaved runs each; load average {os.getloadavg()[0]:.1f}")
+    bench_picking(video_ranking(n_images), repeats)
+    bench_report(repeats)
     return 0
 
 

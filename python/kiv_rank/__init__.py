@@ -13,7 +13,7 @@ if TYPE_CHECKING:
     from .api import rank_files, rank_images, rank_table
     from .cluster import rank_dask, rank_dask_files
     from .columns import Columns
-    from .errors import ImageFailed, InputError
+    from .errors import ImageFailed, InputError, OutputError
     from .ranking import Picked, Ranking
     from .report import write_report
     from .writing import write_ranking
@@ -21,7 +21,8 @@ if TYPE_CHECKING:
 _HOMES = {
     "rank_files": "api", "rank_table": "api", "rank_images": "api", "rank_dask": "cluster",
     "rank_dask_files": "cluster", "Columns": "columns", "Ranking": "ranking", "InputError": "errors",
-    "ImageFailed": "errors", "write_ranking": "writing", "Picked": "ranking", "write_report": "report",
+    "OutputError": "errors", "ImageFailed": "errors", "write_ranking": "writing", "Picked": "ranking",
+    "write_report": "report",
 }
 __all__ = sorted(_HOMES)
 
@@ -30,3 +31,8 @@ def __getattr__(name: str) -> object:
     if name not in _HOMES:
         raise AttributeError(f"module 'kiv_rank' has no attribute {name!r}")
     return getattr(importlib.import_module(f".{_HOMES[name]}", __name__), name)
+
+
+def __dir__() -> list[str]:
+    # The names load on first use; tab completion should offer them before.
+    return sorted({*(name for name in globals() if name.startswith("__")), *__all__})

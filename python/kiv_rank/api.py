@@ -21,6 +21,7 @@ import kiv_rs
 from .columns import Columns
 from .errors import InputError
 from .handover import score_batches, score_tasks
+from .phases import phase
 from .processes import InProcess, worker_pool
 from .origins import Origin
 from .ranking import Ranking, rank_outcomes, ranked_order
@@ -68,16 +69,17 @@ def score_sources(sources: Sequence[Source], columns: Columns, executor: Executo
     return Scored(index, outcomes, rounded, tuple(parts))
 
 
-def ranking_of(scored: Scored, columns: Columns, seconds: float, iou_threshold: float,
+def ranking_of(scored: Scored, columns: Columns, start: float, iou_threshold: float,
                score_threshold: float) -> Ranking:
-    """The ranking of what was scored, with the values kept and where each image lies in the input."""
+    """The ranking of what was scored, with the values kept and where each image
+    lies in the input; `start` is when the run began (time.perf_counter)."""
     index = scored.index
     failed = np.zeros(len(index), dtype=bool)
     failed[list(scored.outcomes.failures)] = True
     order = ranked_order(scored.outcomes.scores[:len(index)], failed)
     table = rank_outcomes(index.keys, index.counts, scored.outcomes, kept=index.values, order=order)
     origin = Origin(scored.parts, columns, index.first_rows[order], iou_threshold, score_threshold)
-    return Ranking(table, index.rows, seconds, columns.among(scored.rounded), origin)
+    return Ranking(table, index.rows, time.perf_counter() - start, columns.among(scored.rounded), origin)
 
 
 def check_keep(keep: Sequence[str], columns: Columns) -> tuple[str, ...]:
@@ -134,19 +136,21 @@ def _rank_sources(sources: Sequence[Source], columns: Columns, iou_threshold: fl
     if not len(scored.index):
         names = ", ".join(source.name for source in sources[:3]) + (", ..." if len(sources) > 3 else "")
         raise InputError(f"{names}: the input holds no detections")
-    return ranking_of(scored, columns, time.perf_counter() - start, iou_threshold, score_threshold)
+    with phase(f"sorting {len(scored.index):,} images", progress):
+        return ranking_of(scored, columns, start, iou_threshold, score_threshold)
 
 
-def rank_files(paths: Iterable[str | Path], *, columns: Columns = Columns(),
+def rank_files(paths: str | Path | Iterable[str | Path], *, columns: Columns = Columns(),
                iou_threshold: float = IOU_THRESHOLD, score_threshold: float = SCORE_THRESHOLD,
                workers: int | None = None, fail_fast: bool = False,
                progress: bool | None = False, keep: Sequence[str] = (),
                uncertainty: str | None = None) -> Ranking:
     """Ranks the images of Parquet and JSON Lines files (directories are searched),
-    read in sorted path order. `workers` processes score (default: one per processor).
-    `keep` names input columns of one value per image that the ranking carries
-    (for Ranking.pick's per and spacing); `uncertainty` ("entropy", "margin",
-    "least-confidence") derives the uncertainty from the class probabilities."""
+    read in sorted path order; a str or Path is one path. `workers` processes
+    score (default: one per processor). `keep` names input columns of one value
+    per image that the ranking carries (for Ranking.pick's per and spacing);
+    `uncertainty` ("entropy", "margin", "least-confidence") derives the
+    uncertainty from the class probabilities."""
     return _rank_sources(find_sources(paths), with_uncertainty(columns, uncertainty), iou_threshold,
                          score_threshold, workers, fail_fast, progress, keep)
 
@@ -216,7 +220,8 @@ def rank_images(images: Iterable[tuple[Any, Any, Any, Any, Any]], *,
                                  total=getattr(images, "__len__", lambda: None)(), key_of=keys.__getitem__)
     if not keys:
         raise InputError("no images given")
-    table = rank_outcomes(keys, np.array(counts, dtype=np.int64), outcomes)
+    with phase(f"sorting {len(keys):,} images", progress):
+        table = rank_outcomes(keys, np.array(counts, dtype=np.int64), outcomes)
     rounded_in_order = tuple(name for name in ("boxes", "probabilities", "uncertainty") if name in rounded)
     return Ranking(table, int(sum(counts)), time.perf_counter() - start, rounded_in_order)
 

@@ -14,7 +14,7 @@ from typing import TYPE_CHECKING
 
 from .columns import Columns
 from .dependencies import check_pyarrow
-from .errors import ImageFailed, InputError, Stopped
+from .errors import ImageFailed, InputError, OutputError, Stopped
 from .processes import raise_if_stopped, send_reports_to, start_fork_server, stop_signal, stop_on_signals
 from .uris import is_uri, local_or_uri
 
@@ -108,7 +108,7 @@ def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog=PROG, description=__doc__.split("\n\n")[0], epilog=EPILOG,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     defaults = Columns()
-    parser.add_argument("paths", nargs="+", metavar="PATH",
+    parser.add_argument("paths", nargs="+", metavar="PATH", type=local_or_uri,
                         help="Parquet (.parquet) or JSON Lines (.jsonl) files or directories of them")
     parser.add_argument("--out", type=local_or_uri,
                         help="output file: .csv, .parquet or .jsonl (default: CSV on stdout)")
@@ -172,6 +172,7 @@ def run(args: argparse.Namespace) -> int:
     from .dependencies import require
     from .excluding import read_keys
     from .outputs import check_outputs, staging
+    from .phases import phase
     from .plot import check_plot, plot_scores
     from .reading import find_sources
     from .report import check_report, write_report
@@ -210,9 +211,15 @@ def run(args: argparse.Namespace) -> int:
         ranking = api.rank_files(paths, columns=columns, **thresholds, workers=args.workers,
                                  fail_fast=args.fail_fast, progress=False if args.quiet else None, keep=keep)
     raise_if_stopped()
-    picking = args.top is not None or args.per or args.spacing is not None or args.exclude
-    picked = ranking.pick(args.top, per=args.per, spacing=args.spacing, exclude=excluded) if picking else None
-    with staging() as stage:
+    picked = None
+    if args.top is not None or args.per or args.spacing is not None or args.exclude:
+        with phase(f"picking from {ranking.scored:,} images", False if args.quiet else None):
+            picked = ranking.pick(args.top, per=args.per, spacing=args.spacing, exclude=excluded)
+    written = [str(path) for path in (args.out, args.failures, args.plot, args.report)
+               if path is not None] or ["standard output"]
+    # CSV going to a terminal shows itself.
+    shown = not (args.quiet or (args.out is None and sys.stdout is not None and sys.stdout.isatty()))
+    with phase(f"writing {' and '.join(written)}", None if shown else False), staging() as stage:
         write_ranking(ranking.table if picked is None else picked.table, args.out, stage)
         if args.failures is not None:
             write_ranking(ranking.failures(), args.failures, stage)
@@ -226,7 +233,7 @@ def run(args: argparse.Namespace) -> int:
                          progress=False if args.quiet else None)
         raise_if_stopped()
     _tell_failures(ranking.table)
-    print(f"{PROG}: {ranking.summary(picked)}", file=sys.stderr)
+    _tell(ranking.summary(picked))
     return 1 if ranking.failed else 0
 
 
@@ -250,38 +257,70 @@ def _tell_failures(table: pa.Table) -> None:
 
     failed = table.filter(pc.is_valid(table.column("error")))
     for row in failed.slice(0, NAMED_FAILURES).to_pylist():
-        print(f"{PROG}: image {row['image']!r} failed: {row['error']}", file=sys.stderr)
+        _tell(f"image {row['image']!r} failed: {row['error']}")
     if failed.num_rows > NAMED_FAILURES:
-        print(f"{PROG}: and {failed.num_rows - NAMED_FAILURES:,} more failed images", file=sys.stderr)
+        _tell(f"and {failed.num_rows - NAMED_FAILURES:,} more failed images")
 
 
-def _quiet_stdout() -> None:
-    """Standard output onto /dev/null, so that the interpreter's last flush
-    does not meet the closed pipe again."""
+def _tell(line: str) -> None:
+    """One line on standard error. A full or closed standard error changes
+    nothing of the run's outcome: the line is lost, and so are later ones."""
+    try:
+        print(f"{PROG}: {line}", file=sys.stderr, flush=True)
+    except OSError:
+        _quiet(2)
+
+
+def _hold_standard_streams() -> None:
+    """A standard stream closed at start (`>&-`) is held open on /dev/null:
+    otherwise the next file opened would take its number, and what is meant
+    for that stream (a worker's, say) would land in the file. Standard output
+    is held read-only, so that writing the ranking there fails as it should;
+    standard error write-only, so that the run goes on without it."""
+    for fd, flags in ((0, os.O_RDONLY), (1, os.O_RDONLY), (2, os.O_WRONLY)):
+        try:
+            os.fstat(fd)
+        except OSError:
+            held = os.open(os.devnull, flags)
+            if held != fd:
+                os.dup2(held, fd)
+                os.close(held)
+    if sys.stderr is None:
+        sys.stderr = open(2, "w", closefd=False)
+
+
+def _quiet(fd: int) -> None:
+    """Standard output or error onto /dev/null, so that the interpreter's last
+    flush does not meet the closed pipe or the full disk again."""
     devnull = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(devnull, sys.stdout.fileno())
+    os.dup2(devnull, fd)
     os.close(devnull)
 
 
 def main(argv: list[str] | None = None) -> int:
+    _hold_standard_streams()
     stop_on_signals()
     try:  # a signal may also arrive while another outcome is told
         try:
             return run(build_parser().parse_args(argv))
+        except OutputError as error:
+            _quiet(1)  # what a failed write to it left behind is not to be written
+            _tell(str(error))
+            return 2
         except InputError as error:
-            print(f"{PROG}: {error}", file=sys.stderr)
+            _tell(str(error))
             return 2
         except ImageFailed as error:
-            print(f"{PROG}: {error} (--fail-fast: nothing written)", file=sys.stderr)
+            _tell(f"{error} (--fail-fast: nothing written)")
             return 1
         except BrokenProcessPool:
             if (signum := stop_signal()) is not None:
                 raise Stopped(signum) from None
-            print(f"{PROG}: a scoring process ended unexpectedly; nothing written", file=sys.stderr)
+            _tell("a scoring process ended unexpectedly; nothing written")
             return 2
         except BrokenPipeError:
-            _quiet_stdout()
+            _quiet(1)
             return STATUS_SIGNALLED + signal.SIGPIPE
     except Stopped as stop:
-        print(f"{PROG}: stopped by {signal.Signals(stop.signum).name}; nothing written", file=sys.stderr)
+        _tell(f"stopped by {signal.Signals(stop.signum).name}; nothing written")
         return STATUS_SIGNALLED + stop.signum

@@ -31,7 +31,8 @@ from .columns import Columns
 from .dependencies import require
 from .errors import ImageFailed, InputError
 from .ranking import Ranking, rank_outcomes
-from .reading import TableSource, find_sources
+from .phases import phase
+from .reading import TableSource, find_sources, one_or_many
 from .scoring import IOU_THRESHOLD, SCORE_THRESHOLD, Outcomes, one_thread_pool
 from .stores import one_line
 from .uris import is_uri
@@ -158,7 +159,7 @@ def client_for(address: str, workers: int | None) -> Iterator[Client]:
             yield client
 
 
-def rank_dask_files(paths: Iterable[str | Path], address: str, workers: int | None = None, *,
+def rank_dask_files(paths: str | Path | Iterable[str | Path], address: str, workers: int | None = None, *,
                     columns: Columns = Columns(), iou_threshold: float = IOU_THRESHOLD,
                     score_threshold: float = SCORE_THRESHOLD, fail_fast: bool = False,
                     progress: bool | None = False, keep: Sequence[str] = (),
@@ -173,7 +174,7 @@ def rank_dask_files(paths: Iterable[str | Path], address: str, workers: int | No
     keep = check_keep(keep, columns)
     with client_for(address, workers) as client:
         # The workers' working folder is not ours.
-        sources = find_sources(path if is_uri(path) else Path(path).absolute() for path in paths)
+        sources = find_sources(path if is_uri(path) else Path(path).absolute() for path in one_or_many(paths))
         threads = sum(client.nthreads().values())
         if not threads:
             raise InputError(f"--dask {address}: the cluster has no workers")
@@ -186,7 +187,8 @@ def rank_dask_files(paths: Iterable[str | Path], address: str, workers: int | No
                              f"{one_line(error)}") from None
     if not len(scored.index):
         raise InputError("the input holds no detections")
-    return ranking_of(scored, columns, time.perf_counter() - start, iou_threshold, score_threshold)
+    with phase(f"sorting {len(scored.index):,} images", progress):
+        return ranking_of(scored, columns, start, iou_threshold, score_threshold)
 
 
 class OnWorkers(Executor):

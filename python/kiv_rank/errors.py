@@ -2,7 +2,13 @@
 
 
 class InputError(Exception):
-    """Bad usage or unreadable input: nothing is written (exit status 2)."""
+    """Bad usage, unreadable input or an output that cannot be written:
+    nothing is written (exit status 2)."""
+
+
+class OutputError(InputError, OSError):
+    """An output could not be written (a full disk, a closed stream): none of
+    the run's files appears. An OSError too, as the failed write was."""
 
 
 class ImageFailed(Exception):

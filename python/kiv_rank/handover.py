@@ -61,7 +61,8 @@ class Dispatcher:
         self._key_of = key_of
         self._pending: dict[Future[Any], tuple[np.ndarray | int, Callable[[Any], BatchOutcome]]] = {}
         self._stops: list[tuple[Place, Exception]] = []
-        self._bar = tqdm(total=total, unit="img", disable=None if progress is None else not progress,
+        self._bar = tqdm(desc="scoring", total=total, unit="img", unit_scale=True,
+                         disable=None if progress is None else not progress,
                          file=sys.stderr, dynamic_ncols=True, smoothing=0.1)
 
     @property

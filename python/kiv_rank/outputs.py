@@ -19,7 +19,7 @@ from contextlib import contextmanager
 from pathlib import Path
 from typing import BinaryIO
 
-from .errors import InputError
+from .errors import InputError, OutputError
 from .uris import is_uri
 
 
@@ -35,21 +35,37 @@ def check_outputs(outputs: Iterable[Path | str], inputs: Iterable[Path | str]) -
             from .stores import check_object_target
 
             check_object_target(str(path))
-            if path in taken:
+            if path in taken and not _replaces_own_ranking(path, taken[path]):
                 raise InputError(f"{path}: is {taken[path]}; refusing to write over it")
             taken[path] = "another output of this run"
             continue
         path = Path(path)
         target = path.resolve()
-        if target.is_dir():
+        if os.path.isdir(target):
             raise InputError(f"{path}: is a directory")
-        if not target.parent.is_dir():
-            raise InputError(f"{path}: no such directory: {path.parent}")
+        if not os.path.isdir(target.parent):
+            raise InputError(f"{path}: {_missing_folder(path.parent)}")
         identity = _identity(target) or target
         if identity in taken:
             raise InputError(f"{path}: is {taken[identity]}; refusing to write over it")
         taken[identity] = "another output of this run"
         _check_writable(path, target.parent)
+
+
+def _replaces_own_ranking(uri: str, taken_as: str) -> bool:
+    """Whether an input object that an output would replace is a ranking of
+    this tool's, which the run does not read when it meets it under a prefix."""
+    from .reading import is_ranking
+
+    return taken_as == "an input of this run" and is_ranking(uri)
+
+
+def _missing_folder(folder: Path) -> str:
+    """Why a folder is not there: missing, or a file stands in its path."""
+    for above in (folder, *folder.parents):
+        if os.path.lexists(above):
+            return f"no such directory: {folder}" if os.path.isdir(above) else f"not a directory: {above}"
+    return f"no such directory: {folder}"
 
 
 def _identity(path: Path) -> tuple[int, int] | None:
@@ -84,10 +100,16 @@ class Staging:
             yield buffer
             return
         target = Path(path).resolve()
-        fd, temporary = tempfile.mkstemp(dir=target.parent, prefix=f".{target.name}.", suffix=".tmp")
-        self._staged.append((temporary, target))
-        with os.fdopen(fd, "wb") as out:
-            yield out
+        try:
+            fd, temporary = tempfile.mkstemp(dir=target.parent, prefix=f".{target.name}.", suffix=".tmp")
+            self._staged.append((temporary, target))
+            # Closing is part of writing: buffered bytes that do not fit fail there.
+            with os.fdopen(fd, "wb") as out:
+                yield out
+        except OutputError:
+            raise
+        except OSError as error:
+            raise cannot_write(path, error) from None
 
     def commit(self) -> None:
         if self._objects:
@@ -97,8 +119,11 @@ class Staging:
                 upload(uri, buffer.getbuffer())
             self._objects.clear()
         for temporary, target in self._staged:
-            os.chmod(temporary, _mode_for(target))
-            os.replace(temporary, target)
+            try:
+                os.chmod(temporary, _mode_for(target))
+                os.replace(temporary, target)
+            except OSError as error:
+                raise cannot_write(target, error) from None
         self._staged.clear()
 
     def discard(self) -> None:
@@ -121,6 +146,10 @@ def staging() -> Iterator[Staging]:
     except BaseException:
         staged.discard()
         raise
+
+
+def cannot_write(path: Path | str, error: OSError) -> OutputError:
+    return OutputError(f"{path}: cannot write it: {error.strerror or ' '.join(str(error).split())}")
 
 
 def _mode_for(target: Path) -> int:

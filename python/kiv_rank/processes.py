@@ -10,14 +10,13 @@ import multiprocessing
 import os
 import signal
 import sys
-import threading
 import types
 import weakref
 from collections.abc import Callable, Iterator
 from concurrent.futures import Executor, Future, ProcessPoolExecutor
 from concurrent.futures.process import BrokenProcessPool
 from contextlib import contextmanager
-from multiprocessing import forkserver, popen_forkserver
+from multiprocessing import forkserver, popen_forkserver, resource_tracker
 from multiprocessing.context import BaseContext, ForkServerContext, ForkServerProcess
 from typing import Any
 
@@ -67,27 +66,28 @@ def start_fork_server() -> BaseContext:
     """The context workers start from; its server starts now unless it runs already."""
     # forkserver: workers never inherit the parent's threads (pyarrow's among them).
     multiprocessing.get_context("forkserver").set_forkserver_preload(WORKER_MODULES)
-    with _ctrl_c_ignored_by_children():
+    # The tracker first: starting it unblocks SIGINT in this thread, which would undo the block below.
+    resource_tracker.ensure_running()
+    with _ctrl_c_blocked_for_children():
         forkserver.ensure_running()
     return _WorkerContext()
 
 
 @contextmanager
-def _ctrl_c_ignored_by_children() -> Iterator[None]:
+def _ctrl_c_blocked_for_children() -> Iterator[None]:
     """Ctrl-C reaches every process of the terminal's group, and is the main
-    process's to handle. A server (or resource tracker) started with SIGINT
-    ignored keeps it ignored, and so do the workers forked from it, from their
-    first instruction: none dies half-started with a traceback of its own."""
-    if threading.current_thread() is not threading.main_thread():
-        yield  # only the main thread may set handlers; its own are unchanged then
-        return
-    # Blocked meanwhile, a Ctrl-C for the main process waits rather than being ignored.
+    process's to handle. A server started with SIGINT blocked keeps it
+    blocked (it ignores it once running, and never unblocks it), and so do the
+    workers forked from it, from their first instruction: none dies
+    half-started with a traceback of its own. (The resource tracker does the
+    same for itself.)"""
+    # Blocked in this thread only, which the children inherit. Ignoring it
+    # instead would be process-wide: a Ctrl-C meanwhile would go to another
+    # thread (NumPy's, the extension's), be dropped there, and the run go on.
     mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
-    handler = signal.signal(signal.SIGINT, signal.SIG_IGN)
     try:
         yield
     finally:
-        signal.signal(signal.SIGINT, handler)
         signal.pthread_sigmask(signal.SIG_SETMASK, mask)
 
 
@@ -95,7 +95,7 @@ def _worker_start(reports: str | None) -> None:
     from .scoring import one_thread_pool
 
     one_thread_pool()
-    # Ctrl-C is the parent's to handle; it shuts the workers down. (Ignored from
+    # Ctrl-C is the parent's to handle; it shuts the workers down. (Blocked from
     # birth where the server was started so; here for one started by someone else.)
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     target = os.open(reports or os.devnull, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o666)

@@ -7,6 +7,7 @@ import io
 import json
 import os
 import re
+import stat
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path, PurePath, PurePosixPath
@@ -23,7 +24,7 @@ from .errors import InputError
 from .rows import Rows
 from .stores import find_files, located
 from .uncertainty import derive
-from .uris import is_uri
+from .uris import local_or_uri
 
 PARQUET_SUFFIXES = (".parquet", ".parq", ".pq")
 JSON_LINES_SUFFIXES = (".jsonl", ".ndjson")
@@ -125,7 +126,18 @@ def _read_json(path: str) -> pa.Table:
         with store.open_input_stream(where) as file:
             return pa_json.read_json(file)
     except (OSError, pa.ArrowException) as error:
+        # pyarrow refuses a file of no bytes, which is valid JSON Lines holding no rows.
+        if isinstance(error, pa.ArrowInvalid) and _is_empty(path):
+            return pa.table({})
         raise InputError(f"{path}: cannot read it as JSON Lines: {_on_line(path, error)}") from None
+
+
+def _is_empty(path: str) -> bool:
+    try:
+        where, store = located(path)
+        return (os.stat(where).st_size if store is None else store.get_file_info(where).size) == 0
+    except (OSError, pa.ArrowException):
+        return False
 
 
 _ROW = re.compile(r"in row (\d+)$")
@@ -187,12 +199,28 @@ class Source:
     cheap_to_open = True
     # A table at hand: the main process cuts it, however many sources there are.
     in_memory = False
+    # Met under a store's prefix rather than named: a ranking this tool wrote
+    # there is left out. (A local directory's are left out as it is searched.)
+    searched = False
 
     def schema(self) -> pa.Schema:
         raise NotImplementedError
 
     def parts(self) -> list[Part]:
         raise NotImplementedError
+
+    def is_ranking(self) -> bool:
+        return is_own_output(self.schema().names)
+
+    def checked_parts(self, columns: Columns, keep: Sequence[str] = ()) -> list[Part]:
+        """The parts, once the columns are checked (those kept with the ranking too)."""
+        if self.searched and self.is_ranking():
+            return []
+        schema = self.schema()
+        if not schema.names:  # an empty JSON Lines file: no rows, so no columns to check
+            return []
+        check_schema(schema, columns, self.name, keep)
+        return self.parts()
 
     def keys(self, part: Part, names: list[str]) -> pa.Table:
         """The image keys of one of this source's parts (the first name), and
@@ -210,6 +238,7 @@ class ParquetSource(Source):
     small files, opening is most of the work of the first pass."""
 
     path: Path | str  # a URI stays a string
+    searched: bool = False
     name: str = field(init=False)
     _file: pq.ParquetFile | None = field(init=False, default=None, repr=False, compare=False)
 
@@ -256,6 +285,7 @@ class JsonLinesSource(Source):
     parses it once and the worker that scores it once more."""
 
     path: Path | str
+    searched: bool = False
     name: str = field(init=False)
     _table: pa.Table | None = field(init=False, default=None, repr=False)
     cheap_to_open = False
@@ -263,16 +293,23 @@ class JsonLinesSource(Source):
     def __post_init__(self) -> None:
         self.name = str(self.path)
 
+    def _read(self) -> pa.Table:
+        if self._table is None:
+            self._table = _read_json(self.name)
+        return self._table
+
     def schema(self) -> pa.Schema:
-        self._table = _read_json(self.name)
-        return self._table.schema
+        return self._read().schema
+
+    def is_ranking(self) -> bool:
+        # Its first line says: a ranking with a NaN score would not parse as one table.
+        return is_ranking(self.name)
 
     def parts(self) -> list[Part]:
-        rows = (self._table or _read_json(self.name)).num_rows
-        return [JsonLinesFile(self.name, rows)]
+        return [JsonLinesFile(self.name, self._read().num_rows)]
 
     def keys(self, part: Part, names: list[str]) -> pa.Table:
-        table, self._table = self._table or _read_json(self.name), None
+        table, self._table = self._read(), None
         _check_lines(table.column(names[0]), names[0], self.name)
         return table.select(names)
 
@@ -296,65 +333,137 @@ class TableSource(Source):
         return TableSlice(part.source, part.rows, part.table.select(names))
 
 
-def find_sources(paths: Iterable[str | Path]) -> list[Source]:
-    """Data files under the given paths (local or in a store), in sorted path
-    order, each file once however it is reached (two spellings, a symlink, a
-    hard link: the first in that order is kept); directories and prefixes are
-    searched recursively, skipping names starting with '.' or '_' and, in a
-    local directory, this tool's own rankings."""
+def find_sources(paths: str | Path | Iterable[str | Path]) -> list[Source]:
+    """Data files under the given paths (local or in a store; a str or Path is
+    one path), in sorted path order, each file once however it is reached (two
+    spellings, a symlink, a hard link: the first in that order is kept);
+    directories and prefixes are searched recursively, skipping names starting
+    with '.' or '_' and this tool's own rankings."""
     files: set[Path | str] = set()
-    for given in paths:
-        if is_uri(given):
-            objects = find_files(str(given), _is_data_file)
-            if objects == [given] and _suffix(given) not in PARQUET_SUFFIXES + JSON_LINES_SUFFIXES:
-                raise InputError(f"{given}: not a Parquet (.parquet) or JSON Lines (.jsonl) file")
-            files.update(objects)
+    searched: set[str] = set()
+    for given in one_or_many(paths):
+        where = local_or_uri(given)
+        if isinstance(where, Path):
+            files.update(_local_files(where))
             continue
-        path = Path(given)
-        if path.is_dir():
-            found = [f for f in path.rglob("*") if f.is_file() and _is_data_file(f.relative_to(path))
-                     and not _is_ranking(f)]
-            if not found:
-                raise InputError(f"{path}: no Parquet or JSON Lines files in this directory")
-            files.update(found)
-        elif path.is_file():
-            if path.suffix.lower() not in PARQUET_SUFFIXES + JSON_LINES_SUFFIXES:
-                raise InputError(f"{path}: not a Parquet (.parquet) or JSON Lines (.jsonl) file")
-            files.add(path)
+        objects = find_files(where, _is_data_file)
+        if objects == [where]:
+            if _suffix(where) not in PARQUET_SUFFIXES + JSON_LINES_SUFFIXES:
+                raise InputError(f"{where}: not a Parquet (.parquet) or JSON Lines (.jsonl) file")
         else:
-            raise InputError(f"{path}: no such file or directory")
+            searched.update(objects)
+        files.update(objects)
     if not files:
         raise InputError("no input files given")
     once: dict[tuple[int, int] | str, Path | str] = {}
     for file in sorted(files, key=lambda f: str(f).split("/")):
-        if isinstance(file, str):
-            once.setdefault(file, file)
-        else:
-            status = file.stat()
-            once.setdefault((status.st_dev, status.st_ino), file)
-    return [ParquetSource(f) if _suffix(f) in PARQUET_SUFFIXES else JsonLinesSource(f) for f in once.values()]
+        once.setdefault(file if isinstance(file, str) else _identity(file), file)
+    return [(ParquetSource if _suffix(f) in PARQUET_SUFFIXES else JsonLinesSource)(f, searched=f in searched)
+            for f in once.values()]
 
 
-def _is_ranking(path: Path) -> bool:
+def one_or_many(paths: str | Path | Iterable[str | Path]) -> list[str | Path]:
+    """The paths given: a str or Path is one, not the characters or parts of one."""
+    return [paths] if isinstance(paths, (str, os.PathLike)) else list(paths)
+
+
+def _identity(path: Path) -> tuple[int, int]:
+    try:
+        status = path.stat()
+    except OSError as error:
+        raise InputError(f"{path}: {error.strerror}") from None
+    return status.st_dev, status.st_ino
+
+
+def _local_files(path: Path) -> list[Path]:
+    try:
+        status = path.stat()
+    except FileNotFoundError:
+        raise InputError(f"{path}: no such file or directory") from None
+    except OSError as error:
+        raise InputError(f"{path}: {error.strerror}") from None
+    if stat.S_ISDIR(status.st_mode):
+        found = _search(path, (status.st_dev, status.st_ino))
+        if not found:
+            raise InputError(f"{path}: no Parquet or JSON Lines files in this directory")
+        return found
+    if not stat.S_ISREG(status.st_mode):
+        raise InputError(f"{path}: not a file or directory")
+    if path.suffix.lower() not in PARQUET_SUFFIXES + JSON_LINES_SUFFIXES:
+        raise InputError(f"{path}: not a Parquet (.parquet) or JSON Lines (.jsonl) file")
+    return [path]
+
+
+def _search(root: Path, identity: tuple[int, int]) -> list[Path]:
+    """The data files under a directory. A symlinked directory is searched as
+    a real one is, each real directory once (the first reached in path
+    order); a symlink back to a directory being searched is a loop, and an
+    error. So is anything that cannot be read: a file left out in silence
+    would change the ranking."""
+    found: list[Path] = []
+    seen = {identity}
+
+    def search(folder: Path, ancestors: dict[tuple[int, int], Path]) -> None:
+        try:
+            with os.scandir(folder) as listing:
+                entries = sorted(listing, key=lambda entry: entry.name)
+        except OSError as error:
+            raise InputError(f"{folder}: cannot read this directory: {error.strerror}") from None
+        for entry in entries:
+            path = folder / entry.name
+            if entry.name.startswith((".", "_")):
+                continue
+            try:
+                if entry.is_dir():
+                    status = entry.stat()
+                    below = (status.st_dev, status.st_ino)
+                elif entry.is_file():
+                    if _suffix(path) in PARQUET_SUFFIXES + JSON_LINES_SUFFIXES and not is_ranking(path):
+                        found.append(path)
+                    continue
+                else:
+                    if entry.is_symlink() and _could_be_data(path) and not os.path.exists(path):
+                        raise InputError(f"{path}: no such file or directory (a symlink to {os.readlink(path)})")
+                    continue
+            except OSError as error:
+                if not _could_be_data(path):
+                    continue  # never read, whatever it is
+                raise InputError(f"{path}: {error.strerror}") from None
+            if below in ancestors:
+                raise InputError(f"{path}: a symlink loop: it leads back to {ancestors[below]}")
+            if below not in seen:
+                seen.add(below)
+                search(path, {**ancestors, below: path})
+
+    search(root, {identity: root})
+    return found
+
+
+def _could_be_data(path: Path) -> bool:
+    """A name that is read when it is a file or searched when it is a directory."""
+    return path.suffix.lower() in ("", *PARQUET_SUFFIXES, *JSON_LINES_SUFFIXES)
+
+
+def is_ranking(path: Path | str) -> bool:
     """A ranking, batch or list of failures this tool wrote, which a later run
     must not take for detections when it lies in an input directory."""
     try:
-        if path.suffix.lower() in PARQUET_SUFFIXES:
-            # The footer holds the column names as they are: only a likely
-            # ranking pays for reading the schema, a third of a millisecond.
-            with open(path, "rb") as parquet:
-                parquet.seek(-8, os.SEEK_END)
-                length, magic = int.from_bytes(parquet.read(4), "little"), parquet.read(4)
-                parquet.seek(-8 - length, os.SEEK_END)
-                footer = parquet.read(length)
-            if magic != b"PAR1" or not all(name.encode() in footer for name in FAILURE_COLUMNS):
-                return False
-            names = pq.read_schema(path).names
-        else:
-            with open(path, "rb") as lines:
-                first = json.loads(lines.readline(1 << 16) or b"null")
-            names = list(first) if isinstance(first, dict) else []
-    except (OSError, ValueError, pa.ArrowException):
+        where, store = located(str(path))
+        with open(where, "rb") if store is None else store.open_input_file(where) as file:
+            if _suffix(path) in PARQUET_SUFFIXES:
+                # The footer holds the column names as they are: only a likely
+                # ranking pays for reading the schema, a third of a millisecond.
+                file.seek(-8, os.SEEK_END)
+                length, magic = int.from_bytes(file.read(4), "little"), file.read(4)
+                file.seek(-8 - length, os.SEEK_END)
+                footer = file.read(length)
+                if magic != b"PAR1" or not all(name.encode() in footer for name in FAILURE_COLUMNS):
+                    return False
+                names = pq.read_schema(where, filesystem=store).names
+            else:
+                first = json.loads(file.read(1 << 16).split(b"\n", 1)[0] or b"null")
+                names = list(first) if isinstance(first, dict) else []
+    except (OSError, ValueError, pa.ArrowException, InputError):
         return False  # not ours: reading it later says what is wrong
     return is_own_output(names)
 

@@ -17,7 +17,7 @@ from pathlib import PurePosixPath
 import pyarrow as pa
 import pyarrow.fs as pafs
 
-from .errors import InputError
+from .errors import InputError, OutputError
 from .uris import URI, is_uri
 
 
@@ -119,4 +119,4 @@ def upload(uri: str, data: bytes | memoryview) -> None:
         with filesystem.open_output_stream(path) as out:
             out.write(data)
     except (OSError, pa.ArrowException) as error:
-        raise InputError(f"{uri}: cannot write it: {one_line(error)}") from None
+        raise OutputError(f"{uri}: cannot write it: {one_line(error)}") from None

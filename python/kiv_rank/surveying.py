@@ -20,7 +20,7 @@ import pyarrow as pa
 
 from .columns import Columns
 from .errors import InputError
-from .reading import Part, Source, check_schema, keys_of
+from .reading import Part, Source, keys_of
 from .splitting import KeyIndex, PartKeys
 
 # Files the main process opens itself; beyond, workers open them.
@@ -49,8 +49,7 @@ def survey(units: Sequence[Source | Part], columns: Columns, keep: Sequence[str]
     names = [columns.image, *keep]
     for unit in units:
         if isinstance(unit, Source):
-            check_schema(unit.schema(), columns, unit.name, keep)
-            opened = unit.parts()
+            opened = unit.checked_parts(columns, keep)
             parts.extend(opened)
             found.extend(_part_keys(unit.keys(part, names), keep, unit.name) for part in opened)
         else:
@@ -93,8 +92,7 @@ def plan_jobs(sources: Sequence[Source], columns: Columns, workers: int,
             jobs.append(Job(tuple(batch), None, None))
             batch = []
         try:
-            check_schema(source.schema(), columns, source.name, keep)
-            parts = source.parts()
+            parts = source.checked_parts(columns, keep)
         except InputError as error:
             return jobs, error
         names = [columns.image, *keep]

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import json
 import math
+import os
 import sys
 from collections.abc import Callable
 from pathlib import Path, PurePosixPath
@@ -22,7 +23,9 @@ import pyarrow.csv as pa_csv
 import pyarrow.parquet as pq
 
 from .errors import InputError
-from .outputs import Staging, check_outputs, staging
+from .outputs import Staging, cannot_write, check_outputs, staging
+from .ranking import Picked, Ranking
+from .uris import local_or_uri
 
 
 def _text_scores(table: pa.Table) -> pa.Table:
@@ -76,14 +79,17 @@ def check_target(path: Path | str) -> None:
         raise InputError(f"{path}: the output must end in {', '.join(FORMATS)}")
 
 
-def write_ranking(table: pa.Table, path: Path | str | None, stage: Staging | None = None) -> None:
-    """Writes the table in the format of path's suffix; CSV to standard output without a path.
-    Given a stage, the file appears when the stage commits."""
+def write_ranking(ranking: Ranking | Picked | pa.Table, path: Path | str | None,
+                  stage: Staging | None = None) -> None:
+    """Writes the ranking or batch (or a table) in the format of path's suffix; CSV to
+    standard output without a path. Given a stage, the file appears when the
+    stage commits. A write that fails raises OutputError (an OSError) and
+    leaves no file, an existing one as it was."""
+    table = ranking.table if isinstance(ranking, Ranking | Picked) else ranking
     if path is None:
-        sys.stdout.flush()
-        _write_csv(table, sys.stdout.buffer)
-        sys.stdout.buffer.flush()
+        _to_stdout(table)
         return
+    path = local_or_uri(path)
     check_target(path)
     if stage is None:
         check_outputs([path], [])
@@ -92,3 +98,20 @@ def write_ranking(table: pa.Table, path: Path | str | None, stage: Staging | Non
         return
     with stage.file(path) as out:
         FORMATS[PurePosixPath(path).suffix.lower()](table, out)
+
+
+def _to_stdout(table: pa.Table) -> None:
+    """CSV on standard output. A reader that closed the pipe is not a failure
+    of ours (BrokenPipeError goes up as it is); a full or closed stream is."""
+    try:
+        if sys.stdout is None:  # closed when the interpreter started
+            with os.fdopen(1, "wb", closefd=False) as out:
+                _write_csv(table, out)
+            return
+        sys.stdout.flush()
+        _write_csv(table, sys.stdout.buffer)
+        sys.stdout.buffer.flush()
+    except BrokenPipeError:
+        raise
+    except OSError as error:
+        raise cannot_write("standard output", error) from None

@@ -1,7 +1,12 @@
 """The Python API notebooks use: tables, data frames and per-image arrays."""
 
+import ast
+import subprocess
+import sys
+
 import numpy as np
 import pyarrow as pa
+import pyarrow.parquet as pq
 import pytest
 
 import kiv_rank
@@ -62,3 +67,42 @@ def test_frame_fails_only_the_image_with_a_nan():
     ranking = kiv_rank.rank_table(frame, workers=1)
     assert (ranking.scored, ranking.failed) == (3, 1)
     assert bits(ranking.table) == expected_ranking(table_of(images))
+
+
+@pytest.mark.parametrize("given, out", [
+    ("pool.parquet", "ranking.jsonl"),
+    (lambda tmp: tmp / "pool.parquet", lambda tmp: tmp / "ranking.parquet"),
+    (lambda tmp: f"file://{tmp}/pool.parquet", lambda tmp: f"file://{tmp}/ranking.csv"),
+])
+def test_one_path_and_a_ranking_are_taken_as_they_come(tmp_path, monkeypatch, given, out):
+    """A str or Path is one path (not its characters); write_ranking takes what rank_files gives."""
+    table = table_of(make_images(seed=14, n_images=6))
+    pq.write_table(table, tmp_path / "pool.parquet")
+    monkeypatch.chdir(tmp_path)
+    ranking = kiv_rank.rank_files(given(tmp_path) if callable(given) else given, workers=1)
+    assert bits(ranking.table) == expected_ranking(table)
+    kiv_rank.write_ranking(ranking, out(tmp_path) if callable(out) else out)
+    written = next(tmp_path.glob("ranking.*"))
+    assert read_ranking(written)[0] == expected_ranking(table)
+
+
+def test_the_api_is_listed_without_being_imported():
+    listed = subprocess.run([sys.executable, "-c", "import sys, kiv_rank; print(dir(kiv_rank)); "
+                             "print(sorted(m for m in ('pyarrow', 'numpy', 'kiv_rs') if m in sys.modules))"],
+                            capture_output=True, text=True, check=True).stdout.splitlines()
+    assert set(kiv_rank.__all__) <= set(ast.literal_eval(listed[0])) and "write_ranking" in kiv_rank.__all__
+    assert listed[1] == "[]"
+
+
+def test_csv_reads_back_in_pandas_as_the_readme_says(tmp_path):
+    pandas = pytest.importorskip("pandas")
+    keys = ["NA", "nan", "None", "null", "", "007", "x"]
+    scores = pa.array([np.inf, 1.5, -np.inf, np.nan, 0.1, -0.0, None], pa.float32())
+    table = pa.table({"rank": np.arange(1, 8), "image": keys, "score": scores, "detections": np.ones(7, np.int64),
+                      "error": [None] * 6 + ["PanicException: boom"]})
+    kiv_rank.write_ranking(table, tmp_path / "ranking.csv")
+    frame = pandas.read_csv(tmp_path / "ranking.csv", keep_default_na=False, dtype={"image": str},
+                            na_values={"score": ["", "nan"], "error": [""]})
+    assert frame["image"].tolist() == keys
+    assert np.array_equal(frame["score"].to_numpy(np.float32), scores.to_numpy(zero_copy_only=False), equal_nan=True)
+    assert frame["error"].isna().tolist() == [True] * 6 + [False]

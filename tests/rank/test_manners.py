@@ -1,11 +1,17 @@
 """kiv-rank as a Unix tool: never over its input, quiet on a closed pipe,
 every process gone on a signal, failures told briefly with their cause."""
 
+import fcntl
 import json
 import os
+import pty
+import re
+import resource
 import signal
+import struct
 import subprocess
 import sys
+import termios
 import textwrap
 import time
 
@@ -70,13 +76,18 @@ def test_one_file_under_several_names_is_read_once(kiv_rank, tmp_path):
     assert (tmp_path / "once.csv").read_text() == (tmp_path / "thrice.csv").read_text()
 
 
-@pytest.mark.parametrize("option, path", [("--out", "/proc/ranking.csv"), ("--plot", "/proc/scores.png"),
-                                          ("--failure-log", "/proc/failures.txt")])
-def test_unwritable_output_is_found_before_reading(kiv_rank, tmp_path, option, path):
+@pytest.mark.parametrize("option, path, why", [
+    ("--out", "/proc/ranking.csv", "cannot write there: "), ("--plot", "/proc/scores.png", "cannot write there: "),
+    ("--failure-log", "/proc/failures.txt", "cannot write there: "),
+    ("--out", "pool.parquet/ranking.csv", "not a directory: pool.parquet\n"),
+    ("--plot", "pool.parquet/sub/scores.png", "not a directory: pool.parquet\n"),
+    ("--out", "missing/sub/ranking.csv", "no such directory: missing/sub\n"),
+])
+def test_unwritable_output_is_found_before_reading(kiv_rank, tmp_path, option, path, why):
     (tmp_path / "pool.parquet").write_bytes(b"not parquet: reading it would fail otherwise")
     result = kiv_rank("pool.parquet", "--out", "ranking.csv", option, path)
     assert result.returncode == 2 and result.stderr.count("\n") == 1, result.stderr
-    assert result.stderr.startswith(f"kiv-rank: {path}: cannot write there: ")
+    assert result.stderr.startswith(f"kiv-rank: {path}: {why}")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["pool.parquet"]
 
 
@@ -99,6 +110,104 @@ def test_closed_pipe_stops_quietly(tmp_path):
         run.stdout.close()  # a ranking of 20,000 rows is larger than any pipe buffer
         status, stderr = run.wait(timeout=60), run.stderr.read().decode()
     assert (status, stderr) == (128 + signal.SIGPIPE, "")
+
+
+def _streams(limit=None, closed=()):
+    """What a child does before it runs: a cap on the size of any file it
+    writes (EFBIG beyond it, as a full disk gives ENOSPC), standard streams closed."""
+
+    def prepare():
+        if limit is not None:
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+        for fd in closed:
+            os.close(fd)
+
+    return prepare
+
+
+@pytest.mark.parametrize("images, options, prepare, stdout, told", [
+    (5_000, ["--out", "ranking.csv"], _streams(limit=64 << 10), None, "ranking.csv: cannot write it: File too large"),
+    # The ranking fits, the plot does not: neither appears.
+    (3, ["--out", "ranking.csv", "--plot", "scores.png"], _streams(limit=16 << 10), None,
+     "scores.png: cannot write it: File too large"),
+    (5_000, [], _streams(), "/dev/full", "standard output: cannot write it: No space left on device"),
+    (3, [], _streams(closed=[1]), None, "standard output: cannot write it: Bad file descriptor"),
+], ids=["out-too-large", "plot-too-large", "stdout-full", "stdout-closed"])
+def test_a_write_that_fails_is_status_2_and_leaves_everything_as_it_was(tmp_path, images, options, prepare, stdout,
+                                                                         told):
+    if "--plot" in options:
+        pytest.importorskip("matplotlib.font_manager")  # its font cache made here, where files may grow
+    pq.write_table(many_images(images), tmp_path / "pool.parquet")
+    (tmp_path / "ranking.csv").write_text("the last run's ranking\n")
+    with open(stdout or os.devnull, "wb") as out:
+        result = subprocess.run([KIV_RANK, "pool.parquet", "--workers", "1", *options], cwd=tmp_path, stdout=out,
+                                stderr=subprocess.PIPE, text=True, timeout=120, preexec_fn=prepare)
+    assert (result.returncode, result.stderr) == (2, f"kiv-rank: {told}\n")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["pool.parquet", "ranking.csv"]
+    assert (tmp_path / "ranking.csv").read_text() == "the last run's ranking\n"
+
+
+def test_a_full_filesystem_is_status_2_and_leaves_the_last_ranking(tmp_path):
+    """ENOSPC itself, on a small tmpfs mounted where only this run sees it."""
+    (tmp_path / "full").mkdir()
+    mount = ["unshare", "--mount", "sh", "-c", 'mount -t tmpfs -o size=64k kiv-rank-test "$0" && exec "$@"', "full"]
+    probe = subprocess.run([*mount, "true"], cwd=tmp_path, capture_output=True, text=True)
+    if probe.returncode:
+        pytest.skip(f"cannot mount a tmpfs here: {probe.stderr.strip()}")
+    pq.write_table(many_images(5_000), tmp_path / "pool.parquet")
+    script = ('printf "the last run\'s ranking" > full/ranking.csv; "$@" 2>&1; echo "status $?"; ls -A full; '
+              'cat full/ranking.csv')
+    seen = subprocess.run([*mount, "sh", "-c", script, "sh", KIV_RANK, "pool.parquet", "--workers", "1", "--out",
+                           "full/ranking.csv"], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert seen.stdout == ("kiv-rank: full/ranking.csv: cannot write it: No space left on device\nstatus 2\n"
+                           "ranking.csv\nthe last run's ranking"), seen.stderr
+
+
+@pytest.mark.parametrize("prepare, stderr, failing", [
+    (_streams(closed=[2]), None, False), (_streams(), "/dev/full", False), (_streams(), "/dev/full", True),
+    (_streams(closed=[1]), None, False),
+], ids=["stderr-closed", "stderr-full", "stderr-full-image-failed", "stdout-closed"])
+def test_a_stream_closed_or_full_but_not_written_to_changes_nothing(kiv_rank, tmp_path, prepare, stderr, failing):
+    if failing:
+        failure_causes_pool(tmp_path)
+    else:
+        pq.write_table(table_of(make_images(seed=21, n_images=5)), tmp_path / "pool.parquet")
+    expected = kiv_rank("pool.parquet", "--workers", "1", "--out", "expected.csv")
+    assert expected.returncode == int(failing)
+    with open(stderr or os.devnull, "wb") as err:
+        status = subprocess.run([KIV_RANK, "pool.parquet", "--workers", "1", "--out", "ranking.csv"], cwd=tmp_path,
+                                stdout=subprocess.DEVNULL, stderr=err, timeout=120, preexec_fn=prepare).returncode
+    assert status == expected.returncode
+    assert (tmp_path / "ranking.csv").read_text() == (tmp_path / "expected.csv").read_text()
+
+
+def test_the_terminal_shows_each_step(tmp_path):
+    pq.write_table(many_images(20_000), tmp_path / "pool.parquet")
+    terminal, screen_end = pty.openpty()
+    fcntl.ioctl(screen_end, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 120, 0, 0))
+    with subprocess.Popen([KIV_RANK, "pool.parquet", "--workers", "1", "--out", "ranking.csv"], cwd=tmp_path,
+                          stdout=subprocess.DEVNULL, stderr=screen_end) as run:
+        os.close(screen_end)
+        screen = b""
+        while chunk := _read_terminal(terminal):
+            screen += chunk
+        status = run.wait(timeout=60)
+    os.close(terminal)
+    last = [line.rsplit("\r", 1)[-1] for line in screen.decode().split("\r\n")[:-1]]
+    assert status == 0, screen
+    assert [line.split(":")[0] for line in last] == ["reading keys", "scoring", "sorting 20,000 images",
+                                                     "writing ranking.csv", "kiv-rank"], last
+    assert re.search(r"reading keys: 100%.* 20\.0k/20\.0k \[.*row/s\]", last[0]), last[0]
+    assert re.search(r"scoring: 100%.* 20\.0k/20\.0k \[.*img/s\]", last[1]), last[1]
+    assert re.fullmatch(r"sorting 20,000 images: \d\d:\d\d", last[2]), last[2]
+    assert re.fullmatch(r"writing ranking.csv: \d\d:\d\d", last[3]), last[3]
+
+
+def _read_terminal(fd):
+    try:
+        return os.read(fd, 1 << 16)
+    except OSError:  # EIO: every writer has closed it
+        return b""
 
 
 def _semaphores(pid):
@@ -146,6 +255,33 @@ def test_signal_ends_every_process_of_the_run(tmp_path, signum, to_group, proces
         finally:
             _end_group(run.pid)  # whatever the outcome, nothing of the run outlives the test
     assert sorted(p.name for p in tmp_path.iterdir()) == ["pool.parquet"]
+
+
+def test_ctrl_c_while_the_fork_server_starts_is_not_lost(tmp_path):
+    """Other threads exist by then (NumPy's, the extension's): the signal may go
+    to any of them, and must still reach the main thread's handler."""
+    script = textwrap.dedent("""
+        import os, signal, time
+        import numpy, kiv_rs
+        from multiprocessing import forkserver
+        from kiv_rank import processes
+
+        handled = []
+        signal.signal(signal.SIGINT, lambda signum, frame: handled.append(signum))
+        start = forkserver.ensure_running
+
+        def interrupted():
+            os.kill(os.getpid(), signal.SIGINT)
+            time.sleep(0.2)  # time for another thread to take it
+            start()
+
+        forkserver.ensure_running = interrupted
+        processes.start_fork_server()
+        time.sleep(0.2)
+        print(len(os.listdir("/proc/self/task")) > 1, handled)
+    """)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60, cwd=tmp_path)
+    assert result.stdout == "True [2]\n", result.stderr
 
 
 def failure_causes_pool(tmp_path):

@@ -60,3 +60,21 @@ def test_an_output_over_an_input_object_is_refused(kiv_rank, s3_store, s3_pool):
     result = kiv_rank("s3://pool/detections/", "--workers", "1", "--out", target, env=s3_store)
     assert result.returncode == 2 and "is an input of this run" in result.stderr, result.stderr
     assert store(s3_store).get_file_info(target[5:]).mtime == before
+
+
+@pytest.mark.parametrize("suffix", [".parquet", ".jsonl"])
+def test_own_ranking_under_an_input_prefix_is_not_read_back(kiv_rank, s3_store, suffix):
+    prefix = f"pool/rerun-{suffix[1:]}"
+    pq.write_table(table_of(make_images(seed=12, n_images=7)), f"{prefix}/day=1/part.parquet",
+                   filesystem=store(s3_store))
+    out = f"s3://{prefix}/ranking{suffix}"
+    runs = [kiv_rank(f"s3://{prefix}/", "--workers", "1", *options, env=s3_store)
+            for options in (["--out", out], ["--out", out], [])]
+    assert [run.returncode for run in runs] == [0, 0, 0], runs[-1].stderr
+    assert all("7 images scored" in run.stderr for run in runs)
+    bucket = store(s3_store)
+    if suffix == ".parquet":
+        assert pq.read_table(out[5:], filesystem=bucket).num_rows == 7
+    else:
+        with bucket.open_input_stream(out[5:]) as ranking:
+            assert ranking.read().count(b"\n") == 7
