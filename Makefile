@@ -22,9 +22,12 @@ FUZZ_BUILD ?= build/fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_CORPUS := tests/fuzz/corpus
 FUZZER := $(FUZZ_BUILD)/fuzz_score_image
+# The same images, several to a batch call on 1 to 4 threads.
+BATCH_FUZZER := $(FUZZ_BUILD)/fuzz_score_batch
 # Standard error closed: every failure of the engine writes a report there
 # (libFuzzer keeps its own and the sanitizers' output).
 FUZZ_FLAGS := -close_fd_mask=2 -max_len=4096 -timeout=120
+BATCH_FUZZ_FLAGS := -close_fd_mask=2 -max_len=16384 -timeout=120
 SANITIZE_BUILD ?= build/sanitize
 TSAN_BUILD ?= build/tsan
 # The interpreter is not instrumented, so the ASan runtime is preloaded, and
@@ -90,7 +93,7 @@ build: $(VENV)/.ready
 	rm -rf $(WHEEL_DIR)
 	$(PY) -m pip wheel -q --no-build-isolation --no-deps -C build-dir=$(BUILD_DIR) -w $(WHEEL_DIR) .
 	$(PY) -m pip install -q --no-deps --force-reinstall $(WHEEL_DIR)/kiv_rs-*.whl
-	$(PY) -m pip install -q "$$(ls $(WHEEL_DIR)/kiv_rs-*.whl)[plot,report,dask,s3server]" pandas
+	$(PY) -m pip install -q "$$(ls $(WHEEL_DIR)/kiv_rs-*.whl)[plot,report,dask,s3server,test-tables]" pandas
 
 test: build test-python test-numpy1 test-cpp sanitize fuzz-replay fuzz-replay-release fuzz wheel \
 	test-release stubtest
@@ -105,7 +108,7 @@ test-python: build browser
 
 test-numpy1: build browser $(VENV_NP1)/.ready
 	$(PY_NP1) -m pip install -q --no-deps --force-reinstall $(WHEEL_DIR)/kiv_rs-*.whl
-	$(PY_NP1) -m pip install -q "$$(ls $(WHEEL_DIR)/kiv_rs-*.whl)[numpy1,plot,report,dask]"
+	$(PY_NP1) -m pip install -q "$$(ls $(WHEEL_DIR)/kiv_rs-*.whl)[numpy1,plot,report,dask,test-tables]"
 	$(PY_NP1) -m pytest -q tests
 
 # GoogleTest comes from Debian's libgtest-dev, installed here when missing.
@@ -124,9 +127,11 @@ fuzz-build: $(VENV)/.ready
 		-DKIV_BUILD_FUZZ=ON -DKIV_SANITIZE=address,undefined
 	$(VENV)/bin/cmake --build $(FUZZ_BUILD)
 
-# Every committed input once.
+# Every committed input once through each harness (the batch one reads any
+# bytes as a batch too).
 fuzz-replay: fuzz-build
 	$(FUZZER) $(FUZZ_FLAGS) $(FUZZ_CORPUS)/*
+	$(BATCH_FUZZER) $(BATCH_FUZZ_FLAGS) $(FUZZ_CORPUS)/*
 
 # Every committed input once more, through the engine as the release toolchain
 # builds it: a bit that differs between the compilers fails here.
@@ -135,17 +140,21 @@ fuzz-replay-release: $(VENV)/.ready $(PACKAGE_VENV)/.ready
 		-DKIV_BUILD_REPLAY=ON
 	$(RELEASE_ENV) $(VENV)/bin/cmake --build $(REPLAY_BUILD)
 	$(REPLAY_BUILD)/replay_score_image $(FUZZ_CORPUS)/* 2>/dev/null
+	$(REPLAY_BUILD)/replay_score_batch $(FUZZ_CORPUS)/* 2>/dev/null
 
-# Fuzzing for FUZZ_SECONDS (make fuzz FUZZ_SECONDS=3600). New inputs collect in
-# $(FUZZ_BUILD)/corpus, failing ones in $(FUZZ_BUILD)/artifacts; a failing one
-# belongs in $(FUZZ_CORPUS) as regression-<what>.
+# Fuzzing each harness for FUZZ_SECONDS (make fuzz FUZZ_SECONDS=3600). New
+# inputs collect in $(FUZZ_BUILD)/corpus and batch-corpus, failing ones in
+# $(FUZZ_BUILD)/artifacts; a failing one belongs in $(FUZZ_CORPUS) as
+# regression-<what> (batch-regression-<what> for the batch harness).
 fuzz: fuzz-build
-	mkdir -p $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/artifacts
+	mkdir -p $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/batch-corpus $(FUZZ_BUILD)/artifacts
 	$(FUZZER) $(FUZZ_FLAGS) -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 		-artifact_prefix=$(FUZZ_BUILD)/artifacts/ $(FUZZ_BUILD)/corpus $(FUZZ_CORPUS)
+	$(BATCH_FUZZER) $(BATCH_FUZZ_FLAGS) -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+		-artifact_prefix=$(FUZZ_BUILD)/artifacts/batch- $(FUZZ_BUILD)/batch-corpus $(FUZZ_CORPUS)
 
-# The module and the C++ tests under ASan and UBSan (GCC's), pytest against
-# that module, then the pool and grouping tests under TSan. tests/rank (the
+# The modules and the C++ tests under ASan and UBSan (GCC's), pytest against
+# those modules, then the pool, grouping and batch tests under TSan. tests/rank (the
 # ranking tool, on pyarrow and dask) stays out: it takes no path through the
 # module that tests/*.py does not, at many times the cost under ASan.
 sanitize: $(VENV)/.ready
@@ -154,14 +163,17 @@ sanitize: $(VENV)/.ready
 		-DPython_EXECUTABLE=$(abspath $(PY))
 	$(VENV)/bin/cmake --build $(SANITIZE_BUILD)
 	cd $(SANITIZE_BUILD) && $(abspath $(VENV)/bin/ctest) --output-on-failure -j2
-	$(SANITIZE_ENV) $(PY) -c 'import kiv_rs, sys; sys.exit(not kiv_rs.__file__.startswith("$(abspath $(SANITIZE_BUILD))/"))'
+	@# kiv_rank's Python files beside the build's _native, so that the tests import both from there.
+	cp python/kiv_rank/*.py $(SANITIZE_BUILD)/kiv_rank/
+	$(SANITIZE_ENV) $(PY) -c 'import kiv_rs, kiv_rank._native as n, sys; \
+		sys.exit(not all(m.__file__.startswith("$(abspath $(SANITIZE_BUILD))/") for m in (kiv_rs, n)))'
 	rm -f $(SANITIZER_LOG).*
 	$(SANITIZE_ENV) $(PY) -m pytest -q --ignore=tests/rank tests || { cat $(SANITIZER_LOG).* 2>/dev/null; exit 1; }
 	@# A report from a child interpreter fails the run even where its test passed.
 	@! cat $(SANITIZER_LOG).* 2>/dev/null
 	$(CMAKE) -S . -B $(TSAN_BUILD) -DKIV_BUILD_MODULE=OFF -DKIV_BUILD_TESTS=ON -DKIV_SANITIZE=thread
 	$(VENV)/bin/cmake --build $(TSAN_BUILD)
-	cd $(TSAN_BUILD) && $(abspath $(VENV)/bin/ctest) --output-on-failure -j2 -R 'Pool|RowLoop|Group'
+	cd $(TSAN_BUILD) && $(abspath $(VENV)/bin/ctest) --output-on-failure -j2 -R 'Pool|RowLoop|Group|Batch'
 
 # An sdist; from it alone, a wheel for each release version built by zig
 # against glibc $(GLIBC), repaired by auditwheel into $(MANYLINUX) (it fails
@@ -227,7 +239,7 @@ test-release: wheel browser
 	$(foreach v,$(RELEASE_VERSIONS),$(call release_tests,$(WHEEL_VENV)-$(v),$(subst .,,$(v))))
 
 define release_tests
-$(1)/bin/python -m pip install -q "$$(ls $(RELEASE_DIR)/kiv_rs-*-cp$(2)-*.whl)[plot,report,dask]" pandas pytest pyelftools
+$(1)/bin/python -m pip install -q "$$(ls $(RELEASE_DIR)/kiv_rs-*-cp$(2)-*.whl)[plot,report,dask,test-tables]" pandas pytest pyelftools
 $(1)/bin/python -c 'import kiv_rs, sys; sys.exit(not kiv_rs.__file__.startswith("$(abspath $(1))/"))'
 $(1)/bin/python -m pytest -q -p no:cacheprovider tests
 
@@ -263,7 +275,9 @@ screenshot: demo browser
 bench: build wheel
 	BENCH_RELEASE_PYTHON=$(abspath $(WHEEL_VENV))-3.12/bin/python $(PY) bench/run.py
 	$(PY) bench/pool_bench.py
+	$(PY) bench/batch_bench.py
 	$(PY) bench/cluster_bench.py
+	$(PY) bench/layout_bench.py
 	$(PY) bench/picking_bench.py
 
 clean:

@@ -11,9 +11,9 @@ One run reports, per pool:
   - the floor: a bare pyarrow read of the needed columns, and the sum of the
     KIV.run times of every image (single-threaded, arrays ready);
   - kiv-rank end to end (a fresh process, as a user runs it) with 1 and 2
-    workers: wall and CPU time of every process, the main process's CPU time
-    and peak memory, the whole tree's peak memory (sampled every 10 ms), and the
-    serial fraction (main process CPU / all CPU);
+    workers: wall and CPU time of every process, the main thread's CPU time,
+    the main process's and the whole tree's peak memory (sampled every 10 ms),
+    and the serial fraction (main thread CPU / all CPU);
 and once: the start-up no run escapes (a fresh interpreter importing NumPy,
 pyarrow and the extension), the loop a user writes by hand (pandas groupby,
 KIV.run per group) on the dense pool, and a projection to 10,000,000 images on
@@ -238,9 +238,9 @@ def median(runs: list[dict]) -> dict:
 
 def measure_tool(path: Path, workers: int) -> dict:
     """kiv-rank in a fresh process: wall time; CPU time of every process and of
-    the main one; peak memory of the main process and of every process together.
-    Sampled every 10 ms, but for the main process's CPU time, which the kernel
-    accounts when it is reaped (the fork server and the workers are not its to reap)."""
+    the main thread, whose work no worker shares; peak memory of the main
+    process and of every process together. Sampled every 10 ms, but for the
+    main process's CPU time, which the kernel accounts when it is reaped."""
     import psutil
     import pyarrow.parquet as pq
 
@@ -250,6 +250,7 @@ def measure_tool(path: Path, workers: int) -> dict:
     proc = psutil.Popen([KIV_RANK, str(path), "--workers", str(workers), "--quiet", "--out", str(out)],
                         stderr=subprocess.PIPE, text=True)
     peak = main_peak = 0
+    main_thread = 0.0
     cpu: dict[int, float] = {}
     while proc.poll() is None:
         try:
@@ -259,7 +260,9 @@ def measure_tool(path: Path, workers: int) -> dict:
             for p in tree[1:]:
                 times = p.cpu_times()
                 cpu[p.pid] = times.user + times.system
-        except psutil.Error:
+            with open(f"/proc/{proc.pid}/task/{proc.pid}/stat") as stat:
+                main_thread = sum(map(int, stat.read().rsplit(")", 1)[1].split()[11:13])) / os.sysconf("SC_CLK_TCK")
+        except (psutil.Error, OSError):
             pass
         time.sleep(0.01)
     seconds = time.perf_counter() - start
@@ -268,8 +271,9 @@ def measure_tool(path: Path, workers: int) -> dict:
     if proc.returncode:
         raise RuntimeError(f"kiv-rank --workers {workers} failed: {stderr.strip()}")
     table = pq.read_table(out)
-    main_cpu = after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
-    return {"seconds": seconds, "cpu": main_cpu + sum(cpu.values()), "main_cpu": main_cpu, "main_peak": main_peak,
+    main_process = after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
+    return {"seconds": seconds, "cpu": main_process + sum(cpu.values()), "main_cpu": main_thread,
+            "main_peak": main_peak,
             "peak": peak,
             "digest": digest(table.column("image"), table.column("score").to_numpy())}
 
@@ -331,9 +335,9 @@ def projection(measured: dict, images: int = 10_000_000, cores: int = 32) -> str
     main_cpu = small["main_cpu"] + per_image("main_cpu") * images
     worker_cpu = (per_image("cpu") - per_image("main_cpu")) * images
     main_peak = small["main_peak"] + per_image("main_peak") * images
-    bound = "main process" if main_cpu > worker_cpu / cores else "workers"
+    bound = "main thread" if main_cpu > worker_cpu / cores else "workers"
     return (f"projection to {images:,} images × 4 on {cores} cores: {worker_cpu:.0f} s of worker CPU "
-            f"({worker_cpu / cores:.0f} s each), {main_cpu:.0f} s in the main process, so bound by the {bound}; "
+            f"({worker_cpu / cores:.0f} s each), {main_cpu:.0f} s in the main thread, so bound by the {bound}; "
             f"main process peak ≈ {main_peak / MiB / 1024:.1f} GiB ({per_image('main_peak'):.0f} bytes per image)")
 
 

@@ -16,9 +16,20 @@ by that interpreter) runs beside this build's at the workloads the release goal
 names, in alternating subprocesses; the table gives the medians of their
 medians, with their range, and whether every run gave the same bits.
 
+A pool-shaped loop follows the table: thousands of different detector-like
+images of 20 to 200 detections, each scored once per pass, so that their
+arrays come from memory rather than cache, as they do inside kiv-rank.
+
+With BENCH_BASELINE, another build of the module (a folder holding it, or a
+git revision, which is built into build/bench-baseline/ once) runs beside
+this one on every selected workload and on the pool-shaped loop, the same
+way: baseline time / this build's time, and whether the bits agree.
+
 Environment:
   BENCH_QUICK=1      skip the baselines at N >= 20,000 and shorten the repeats
   BENCH_RELEASE_PYTHON=path  an interpreter with the release wheel installed
+  BENCH_BASELINE=dir|rev  the module to compare with: a folder holding it, or a
+                     git revision to build (e.g. main)
   BENCH_ONLY=text    only workloads whose name contains text (a list separated by
                      semicolons, since names hold commas: "N=1,000;N=5,000")
   BENCH_TIMEOUT=s    per-subprocess time limit (default 300)
@@ -30,6 +41,7 @@ printed.
 from __future__ import annotations
 
 import gc
+import hashlib
 import json
 import os
 import platform
@@ -183,6 +195,38 @@ def child(impl: str, name: str, lib: str | None) -> None:
     print("RESULT " + json.dumps(info), flush=True)
 
 
+POOL_LOOP_IMAGES = 2_000 if QUICK else 5_000
+POOL_LOOP_PASSES = 3 if QUICK else 5
+# A score threshold above every probability: each call reads and checks its
+# image, and keeps nothing.
+ABOVE_EVERY_PROBABILITY = 1.5
+
+
+def child_pool_loop(impl: str) -> None:
+    """KIV.run over every image of a pool, once per pass; per image, the median
+    over passes."""
+    import numpy as np
+
+    import kiv_rs
+
+    images = workloads.pool_images(POOL_LOOP_IMAGES, seed=20)
+    threshold = workloads.SCORE_THRESHOLD if impl == "module" else ABOVE_EVERY_PROBABILITY
+    run = kiv_rs.KIV(workloads.IOU_THRESHOLD, threshold).run
+    for image in images[:8]:
+        run(*image)
+    samples = []
+    scores = np.zeros(len(images), np.float32)
+    for _ in range(POOL_LOOP_PASSES):
+        start = time.perf_counter()
+        for k, image in enumerate(images):
+            scores[k] = run(*image)[0]
+        samples.append((time.perf_counter() - start) / len(images))
+    digest = hashlib.sha256(scores.tobytes()).hexdigest()[:16]
+    info = {"median": statistics.median(samples), "samples": len(samples), "digest": digest,
+            "detections": sum(len(image[0]) for image in images) / len(images)}
+    print("RESULT " + json.dumps(info), flush=True)
+
+
 # ----------------------------------------------------------------------------
 # Parent: run every pair, compare, print.
 
@@ -190,12 +234,19 @@ def _limit_child() -> None:
     resource.setrlimit(resource.RLIMIT_AS, (CHILD_ADDRESS_SPACE, CHILD_ADDRESS_SPACE))
 
 
-def measure(impl: str, w: workloads.Workload, lib: str, timeout: float,
-            python: str = sys.executable) -> dict:
-    cmd = [python, str(Path(__file__).resolve()), "--child", impl, w.name, lib]
+def measure(impl: str, w: workloads.Workload | str, lib: str, timeout: float,
+            python: str = sys.executable, module_dir: str | None = None) -> dict:
+    """One child; `w` is a workload or POOL_LOOP. With `module_dir`, the child
+    imports the module found there."""
+    name = w if isinstance(w, str) else w.name
+    cmd = [python, str(Path(__file__).resolve()), "--child", impl, name, lib]
+    env = None
+    if module_dir is not None:
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+            [module_dir, *filter(None, [os.environ.get("PYTHONPATH")])]))
     try:
         proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout,
-                              preexec_fn=_limit_child)
+                              preexec_fn=_limit_child, env=env)
     except subprocess.TimeoutExpired:
         return {"error": f"timed out after {timeout:.0f} s"}
     for line in proc.stdout.splitlines():
@@ -226,6 +277,9 @@ def fmt_mem(m: int | None) -> str:
 
 def fmt_ratio(r: float | None) -> str:
     return "n/a" if r is None else f"{r:,.1f}×"
+
+
+POOL_LOOP = "pool loop"
 
 
 # Goals per workload: (text, measured(row) -> value or None, met(value) -> bool, format).
@@ -266,9 +320,17 @@ for _name, _before in (("disjoint N=5,000", 0.54e-3), ("identical N=5,000", 0.47
         _ratio("matrix", "≥ 50× vs matrix", 50),
         _ratio("numpy", "≥ 10× vs NumPy", 10),
     ]
+# Images of test-time-augmented detections, as pools are made of.
+for _n, _most in workloads.TTA_FLOOR_GOALS.items():
+    GOALS[f"TTA N={_n}"] = [(f"module/floor ≤ {_most}", lambda r: r["ratio_floor"],
+                             lambda v, most=_most: v <= most, fmt_ratio)]
 for _w in workloads.WORKLOADS:
     GOALS.setdefault(_w.name, []).append(
         ("module/floor ≤ 4 (moonshot)", lambda r: r["ratio_floor"], lambda v: v <= 4, fmt_ratio))
+# Against the baseline module (BENCH_BASELINE): baseline time / this build's.
+BASELINE_GOALS = {f"TTA N={n}": 2.5 for n in workloads.TTA_FLOOR_GOALS}
+BASELINE_GOALS[POOL_LOOP] = 2.5
+BASELINE_NO_SLOWER = 1 / 1.03  # every other workload at most 3% slower
 
 
 def _git_head() -> str:
@@ -368,6 +430,9 @@ def main() -> int:
     print()
     _print_goals(rows)
     _print_failures(rows)
+    failed |= not print_pool_loop(lib, timeout)
+    if baseline := os.environ.get("BENCH_BASELINE"):
+        failed |= not compare_baseline(baseline_module(baseline), lib, timeout)
     if release_python := os.environ.get("BENCH_RELEASE_PYTHON"):
         failed |= not compare_release(release_python, lib, timeout)
     print(f"\ntotal wall time {time.perf_counter() - start:.0f} s")
@@ -490,8 +555,95 @@ def compare_release(release_python: str, lib: str, timeout: float) -> bool:
     return sound
 
 
+# ----------------------------------------------------------------------------
+# The pool-shaped loop, and a baseline module beside this build.
+
+def print_pool_loop(lib: str, timeout: float) -> bool:
+    """Module and floor on the pool-shaped loop; False when a run fails."""
+    runs = {impl: measure(impl, POOL_LOOP, lib, timeout) for impl in ("module", FLOOR)}
+    print(f"\npool-shaped loop: {POOL_LOOP_IMAGES:,} images of 20 to 200 detections, each "
+          f"once per pass, {POOL_LOOP_PASSES} passes (median per image):")
+    if any("error" in r for r in runs.values()):
+        print("  failed: " + "; ".join(r["error"] for r in runs.values() if "error" in r))
+        return False
+    module, floor = runs["module"]["median"], runs[FLOOR]["median"]
+    print(f"  module {fmt_time(module)}  floor {fmt_time(floor)}  module/floor "
+          f"{fmt_ratio(module / floor)}  ({runs['module']['detections']:.0f} detections "
+          f"per image on average)")
+    return True
+
+
+def baseline_module(baseline: str) -> str:
+    """The folder holding the baseline module: `baseline` itself, or the build
+    of that git revision (made once, under build/bench-baseline/)."""
+    if Path(baseline).is_dir():
+        return str(Path(baseline).resolve())
+    root = HERE.parent
+    sha = subprocess.run(["git", "-C", str(root), "rev-parse", "--verify", baseline + "^{commit}"],
+                         capture_output=True, text=True, check=True).stdout.strip()
+    target = root / "build" / "bench-baseline" / sha
+    if not (target / ".built").exists():
+        print(f"building the baseline module at {baseline} ({sha[:10]}) ...", flush=True)
+        source = target.with_name(sha + "-src")
+        subprocess.run(["rm", "-rf", str(target), str(source)], check=True)
+        source.mkdir(parents=True)
+        archive = subprocess.run(["git", "-C", str(root), "archive", sha], capture_output=True,
+                                 check=True).stdout
+        subprocess.run(["tar", "-x", "-C", str(source)], input=archive, check=True)
+        subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--no-deps",
+                        "--no-build-isolation", "--target", str(target),
+                        "-C", f"build-dir={source / 'build'}", str(source)], check=True)
+        (target / ".built").touch()
+    return str(target)
+
+
+BASELINE_ROUNDS = 3 if QUICK else 5
+
+
+def compare_baseline(module_dir: str, lib: str, timeout: float) -> bool:
+    """Prints baseline time / this build's time per workload, in alternating
+    subprocesses; False when bits differ or a run fails."""
+    print(f"\nbaseline module in {module_dir} beside this build, {BASELINE_ROUNDS} alternating "
+          f"rounds (speed-up: baseline time / this build's time):")
+    sides = {"this build": None, "baseline": module_dir}
+    table = [["workload", "this build", "baseline", "speed-up", "goal", "same bits"]]
+    sound = True
+    for w in [w.name for w in _selected()] + [POOL_LOOP]:
+        workload = w if w == POOL_LOOP else workloads.BY_NAME[w]
+        runs: dict[str, list[dict]] = {side: [] for side in sides}
+        for k in range(BASELINE_ROUNDS):
+            for side in (list(sides) if k % 2 == 0 else list(sides)[::-1]):
+                runs[side].append(measure("module", workload, lib, timeout, module_dir=sides[side]))
+        if any("error" in r for side in runs.values() for r in side):
+            errors = {r["error"] for side in runs.values() for r in side if "error" in r}
+            table.append([w, "failed", "failed", "n/a", "n/a", "; ".join(sorted(errors))])
+            sound = False
+            continue
+        medians = {side: sorted(r["median"] for r in runs[side]) for side in sides}
+        key = "digest" if w == POOL_LOOP else "bits"
+        same = len({r[key] for side in runs.values() for r in side}) == 1
+        sound &= same
+        speedup = statistics.median(medians["baseline"]) / statistics.median(medians["this build"])
+        least = BASELINE_GOALS.get(w, BASELINE_NO_SLOWER)
+        goal = f"≥ {least:.2f}×: {'met' if speedup >= least else 'MISSED'}"
+        table.append([w] + [
+            f"{fmt_time(statistics.median(m))} [{fmt_time(m[0])}–{fmt_time(m[-1])}]"
+            for m in medians.values()
+        ] + [f"{speedup:.2f}×", goal, "yes" if same else "NO"])
+    widths = [max(len(r[c]) for r in table) for c in range(len(table[0]))]
+    for k, r in enumerate(table):
+        print(" | ".join([r[0].ljust(widths[0])] + [r[c].rjust(widths[c]) for c in range(1, len(r))]))
+        if k == 0:
+            print("-+-".join("-" * x for x in widths))
+    print("goals: ≥ 2.5× on the test-time-augmented images and the pool-shaped loop, every "
+          "other workload at most 3% slower (printed, never asserted)")
+    return sound
+
+
 if __name__ == "__main__":
-    if len(sys.argv) >= 4 and sys.argv[1] == "--child":
+    if len(sys.argv) >= 4 and sys.argv[1] == "--child" and sys.argv[3] == POOL_LOOP:
+        child_pool_loop(sys.argv[2])
+    elif len(sys.argv) >= 4 and sys.argv[1] == "--child":
         child(sys.argv[2], sys.argv[3], sys.argv[4] if len(sys.argv) > 4 else None)
     else:
         sys.exit(main())

@@ -42,10 +42,10 @@ def _softmax_rows(logits: np.ndarray) -> np.ndarray:
 
 
 def _probabilities(rng, n: int, classes: np.ndarray, peak: np.ndarray,
-                   spread: np.ndarray | float = 1.0) -> np.ndarray:
-    """80-class softmax rows; `peak` is how far the true class's logit stands
-    out of noise logits with standard deviation `spread`."""
-    logits = rng.normal(0.0, 1.0, size=(n, N_CLASSES)) * np.reshape(spread, (-1, 1))
+                   spread: np.ndarray | float = 1.0, n_classes: int = N_CLASSES) -> np.ndarray:
+    """Softmax rows over `n_classes`; `peak` is how far the true class's logit
+    stands out of noise logits with standard deviation `spread`."""
+    logits = rng.normal(0.0, 1.0, size=(n, n_classes)) * np.reshape(spread, (-1, 1))
     logits[np.arange(n), classes] += peak
     return _softmax_rows(logits)
 
@@ -112,6 +112,36 @@ def clustered(n: int, rng):
     return _detector_order(rng, boxes, probs, unc, scales)
 
 
+TTA_CLASSES = 20
+TTA_PER_OBJECT = 8
+
+
+def test_time_augmented(n: int, rng):
+    """A detector run at three test-time scales, as active-learning pools are
+    made of: about 8 detections per object, object sizes lognormal around
+    60 px, each detection's corners jittered by 8% of its object's size,
+    20 classes."""
+    n_obj = max(1, round(n / TTA_PER_OBJECT))
+    size = np.exp(rng.normal(np.log(60.0), 0.7, n_obj))
+    aspect = np.exp(rng.normal(0.0, 0.35, n_obj))
+    ow = np.minimum(size * np.sqrt(aspect), WIDTH / 2)
+    oh = np.minimum(size / np.sqrt(aspect), HEIGHT / 2)
+    cx = rng.uniform(ow / 2, WIDTH - ow / 2)
+    cy = rng.uniform(oh / 2, HEIGHT - oh / 2)
+    ocls = rng.integers(0, TTA_CLASSES, n_obj)
+
+    owner = rng.integers(0, n_obj, n)
+    jitter = rng.normal(0.0, 0.08, size=(n, 4)) * np.stack([ow, oh, ow, oh], axis=1)[owner]
+    boxes = _clip_boxes(cx[owner] - ow[owner] / 2 + jitter[:, 0],
+                        cy[owner] - oh[owner] / 2 + jitter[:, 1],
+                        cx[owner] + ow[owner] / 2 + jitter[:, 2],
+                        cy[owner] + oh[owner] / 2 + jitter[:, 3])
+    probs = _probabilities(rng, n, ocls[owner], rng.uniform(1.0, 7.0, n), n_classes=TTA_CLASSES)
+    unc = rng.beta(2.0, 5.0, n).astype(np.float32)
+    scales = rng.choice(SCALES, size=n)
+    return _detector_order(rng, boxes, probs, unc, scales)
+
+
 def _plain_attributes(rng, n: int):
     """Confident probabilities (every row passes the filter), uncertainty and scale."""
     classes = rng.integers(0, N_CLASSES, n)
@@ -170,6 +200,7 @@ _BUILDERS = {
     "disjoint": disjoint,
     "identical": identical,
     "chain": chain,
+    "tta": test_time_augmented,
 }
 
 WORKLOADS = [
@@ -183,6 +214,16 @@ WORKLOADS = [
     Workload("identical N=5,000", "identical", 5_000, seed=5_003),
     Workload("chain N=5,000", "chain", 5_000, seed=5_004),
     Workload("clustered N=100,000", "clustered", 100_000, seed=100_000, module_only=True),
-]
+] + [Workload(f"TTA N={n}", "tta", n, seed=21_000 + n) for n in (50, 110, 200, 300)]
+
+# module/floor goals of the test-time-augmented images, by N.
+TTA_FLOOR_GOALS = {50: 6, 110: 8, 200: 10, 300: 13}
+
+
+def pool_images(count: int, seed: int):
+    """`count` different test-time-augmented images of 20 to 200 detections,
+    each as its four arrays."""
+    rng = np.random.default_rng(seed)
+    return [test_time_augmented(int(n), rng) for n in rng.integers(20, 201, count)]
 
 BY_NAME = {w.name: w for w in WORKLOADS}

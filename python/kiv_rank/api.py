@@ -22,7 +22,6 @@ from .columns import Columns
 from .errors import InputError
 from .handover import score_batches, score_tasks
 from .phases import phase
-from .processes import InProcess, worker_pool
 from .origins import Origin
 from .ranking import Ranking, rank_outcomes, ranked_order
 from .reading import RANKING_COLUMNS, Part, Source, TableSource, find_sources, narrow
@@ -30,11 +29,11 @@ from .rows import ImageBatch, Rows
 from .scoring import BATCH_ROWS, IOU_THRESHOLD, SCORE_THRESHOLD, Outcomes
 from .splitting import KeyIndex, plan_tasks
 from .surveying import survey_sources
+from .tables import as_table
+from .workers import InProcess, reports_path, worker_threads
 
 if TYPE_CHECKING:
     from concurrent.futures import Executor
-
-    import pandas
 
 # Jobs out per worker: one running, one waiting so that it never idles.
 JOBS_PER_WORKER = 2
@@ -55,17 +54,18 @@ class Scored:
 
 def score_sources(sources: Sequence[Source], columns: Columns, executor: Executor, workers: int, *,
                   iou_threshold: float, score_threshold: float, fail_fast: bool = False,
-                  progress: bool | None = False, keep: Sequence[str] = ()) -> Scored:
+                  progress: bool | None = False, reports: str | None = None, keep: Sequence[str] = ()) -> Scored:
     """Has the executor's `workers` read the sources' image keys (and the
-    columns kept), then read and score the input task by task. Any Executor
-    will do: every job is a module-level function of plain data, and nothing
-    assumes it runs here."""
+    columns kept), then read and score the input task by task, the
+    extension's report of each failing image appended to the file `reports`
+    (None: discarded). Any Executor will do: every job is a module-level
+    function of plain data, and nothing assumes it runs here."""
     parts, index = survey_sources(sources, columns, executor, workers, progress=progress, keep=keep)
     if not len(index):
         return Scored(index, Outcomes.empty(0), frozenset())
     outcomes, rounded = score_tasks(plan_tasks(parts, index), index, columns, executor, JOBS_PER_WORKER * workers,
                                     iou_threshold=iou_threshold, score_threshold=score_threshold,
-                                    fail_fast=fail_fast, progress=progress)
+                                    fail_fast=fail_fast, progress=progress, reports=reports)
     return Scored(index, outcomes, rounded, tuple(parts))
 
 
@@ -86,9 +86,10 @@ def check_keep(keep: Sequence[str], columns: Columns) -> tuple[str, ...]:
     """Columns kept with the ranking, once each; none may take a name the ranking has."""
     kept = tuple(dict.fromkeys(keep))
     for name in kept:
-        if name in RANKING_COLUMNS or name == columns.image:
-            raise InputError(f"column '{name}' cannot be kept: the ranking has a column '{name}' of its own"
-                             if name in RANKING_COLUMNS else f"column '{name}' is the image key")
+        if name in RANKING_COLUMNS:
+            raise InputError(f"column '{name}' cannot be kept: the ranking has a column '{name}' of its own")
+        if name == columns.image:
+            raise InputError(f"column '{name}' is the image key")
     return kept
 
 
@@ -128,11 +129,12 @@ def _rank_sources(sources: Sequence[Source], columns: Columns, iou_threshold: fl
                   progress: bool | None, keep: Sequence[str]) -> Ranking:
     start = time.perf_counter()
     check_thresholds(iou_threshold, score_threshold)
-    processes = check_workers(workers)
+    threads = check_workers(workers)
     keep = check_keep(keep, columns)
-    with worker_pool(processes) as pool:
-        scored = score_sources(sources, columns, pool, processes, iou_threshold=iou_threshold,
-                               score_threshold=score_threshold, fail_fast=fail_fast, progress=progress, keep=keep)
+    with worker_threads(threads) as pool:
+        scored = score_sources(sources, columns, pool, threads, iou_threshold=iou_threshold,
+                               score_threshold=score_threshold, fail_fast=fail_fast, progress=progress,
+                               reports=reports_path(), keep=keep)
     if not len(scored.index):
         names = ", ".join(source.name for source in sources[:3]) + (", ..." if len(sources) > 3 else "")
         raise InputError(f"{names}: the input holds no detections")
@@ -146,7 +148,7 @@ def rank_files(paths: str | Path | Iterable[str | Path], *, columns: Columns = C
                progress: bool | None = False, keep: Sequence[str] = (),
                uncertainty: str | None = None) -> Ranking:
     """Ranks the images of Parquet and JSON Lines files (directories are searched),
-    read in sorted path order; a str or Path is one path. `workers` processes
+    read in sorted path order; a str or Path is one path. `workers` threads
     score (default: one per processor). `keep` names input columns of one value
     per image that the ranking carries (for Ranking.pick's per and spacing);
     `uncertainty` ("entropy", "margin", "least-confidence") derives the
@@ -155,32 +157,18 @@ def rank_files(paths: str | Path | Iterable[str | Path], *, columns: Columns = C
                          score_threshold, workers, fail_fast, progress, keep)
 
 
-def rank_table(table: pa.Table | pandas.DataFrame, *, columns: Columns = Columns(),
+def rank_table(table: Any, *, columns: Columns = Columns(),
                iou_threshold: float = IOU_THRESHOLD, score_threshold: float = SCORE_THRESHOLD,
                workers: int | None = None, fail_fast: bool = False,
                progress: bool | None = False, keep: Sequence[str] = (),
                uncertainty: str | None = None) -> Ranking:
-    """Ranks the images of a pyarrow Table or pandas DataFrame, one row per detection."""
+    """Ranks the images of a table with one row per detection: a pyarrow Table, RecordBatch
+    or RecordBatchReader, a pandas or polars DataFrame, a DuckDB relation, or anything with
+    the Arrow PyCapsule interface (__arrow_c_stream__ or __arrow_c_array__). `keep` and
+    `uncertainty` as rank_files takes them."""
     columns = with_uncertainty(columns, uncertainty)
-    if not isinstance(table, pa.Table):
-        table = _from_pandas(table, columns, keep)
-    return _rank_sources([TableSource(table)], columns, iou_threshold, score_threshold, workers,
-                         fail_fast, progress, keep)
-
-
-def _from_pandas(frame: pandas.DataFrame, columns: Columns, keep: Sequence[str]) -> pa.Table:
-    """The needed columns only, NaN kept as NaN: Arrow's pandas conversion would
-    make it a missing value, an input error, where the same rows in a file fail
-    only their image. Missing values (None, pandas.NA) stay missing."""
-    arrays = {}
-    for name in [*columns.names(), *keep]:
-        if name not in frame.columns:
-            continue  # the schema check names it
-        try:
-            arrays[name] = pa.array(frame[name], from_pandas=False)
-        except (pa.ArrowException, TypeError, ValueError) as error:
-            raise InputError(f"table: column '{name}' cannot be read: {error}") from None
-    return pa.table(arrays)
+    return _rank_sources([TableSource(as_table(table, columns, TableSource.name, keep))], columns, iou_threshold,
+                         score_threshold, workers, fail_fast, progress, keep)
 
 
 def rank_images(images: Iterable[tuple[Any, Any, Any, Any, Any]], *,
@@ -191,7 +179,7 @@ def rank_images(images: Iterable[tuple[Any, Any, Any, Any, Any]], *,
     uncertainty (N,), scales (N,)), array-likes as KIV.run takes them."""
     start = time.perf_counter()
     check_thresholds(iou_threshold, score_threshold)
-    processes = check_workers(workers)
+    threads = check_workers(workers)
     keys: list[object] = []
     seen: set[object] = set()
     counts: list[int] = []
@@ -214,10 +202,11 @@ def rank_images(images: Iterable[tuple[Any, Any, Any, Any, Any]], *,
         if parts:
             yield _packed(len(keys), parts)
 
-    with worker_pool(processes) as pool:
-        outcomes = score_batches(batches(), pool, JOBS_PER_WORKER * processes, iou_threshold=iou_threshold,
+    with worker_threads(threads) as pool:
+        outcomes = score_batches(batches(), pool, JOBS_PER_WORKER * threads, iou_threshold=iou_threshold,
                                  score_threshold=score_threshold, fail_fast=fail_fast, progress=progress,
-                                 total=getattr(images, "__len__", lambda: None)(), key_of=keys.__getitem__)
+                                 total=getattr(images, "__len__", lambda: None)(), key_of=keys.__getitem__,
+                                 reports=reports_path())
     if not keys:
         raise InputError("no images given")
     with phase(f"sorting {len(keys):,} images", progress):

@@ -8,15 +8,14 @@ import math
 import os
 import signal
 import sys
-from concurrent.futures.process import BrokenProcessPool
 from pathlib import Path
 from typing import TYPE_CHECKING
 
 from .columns import Columns
 from .dependencies import check_pyarrow
 from .errors import ImageFailed, InputError, OutputError, Stopped
-from .processes import raise_if_stopped, send_reports_to, start_fork_server, stop_signal, stop_on_signals
 from .uris import is_uri, local_or_uri
+from .workers import raise_if_stopped, send_reports_to, stop_on_signals
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -30,10 +29,10 @@ EPILOG = """exit status: 0 every image scored; 1 some image failed (the output i
 still written: the whole ranking with failed images last, 'error' saying why,
 or the batch picked, which holds none; --failures lists them) or
 --fail-fast stopped at one (nothing written); 2 bad usage, unreadable input,
-an output that cannot be written or is an input, or a scoring process that
-died (nothing written); 130 on SIGINT (Ctrl-C) and 143 on SIGTERM (every
-worker ended, nothing written); 141 when standard output is a pipe that
-closes early (quietly, like any Unix tool)."""
+an output that cannot be written or is an input, or a Dask cluster that
+failed (nothing written); 130 on SIGINT (Ctrl-C), 143 on SIGTERM and 129 on
+SIGHUP (every worker ended, nothing written); 141 when standard output is a
+pipe that closes early (quietly, like any Unix tool)."""
 
 
 def _positive(text: str) -> int:
@@ -86,6 +85,16 @@ def _column_distance(text: str) -> tuple[str, float]:
     if not name or not (math.isfinite(value) and value > 0):
         raise argparse.ArgumentTypeError(f"expected COLUMN:D with D a positive number, got {text!r}")
     return name, value
+
+
+def _seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not 0 < value < math.inf:
+        raise argparse.ArgumentTypeError(f"expected a positive number of seconds, got {text!r}")
+    return value
 
 
 def _four_names(text: str) -> tuple[str, str, str, str]:
@@ -143,13 +152,17 @@ def build_parser() -> argparse.ArgumentParser:
                         help="detections whose largest class probability is below X are dropped "
                              f"(default: {SCORE_THRESHOLD})")
     parser.add_argument("--workers", type=_positive, metavar="N",
-                        help=f"scoring processes (default: the processors available, {len(os.sched_getaffinity(0))})")
+                        help=f"scoring threads (default: the processors available, {len(os.sched_getaffinity(0))})")
     parser.add_argument("--fail-fast", action="store_true", help="stop at the first image that fails")
     parser.add_argument("--failure-log", type=Path, metavar="FILE",
                         help="append the extension's report of each failing image to FILE (default: discarded)")
     parser.add_argument("--quiet", action="store_true", help="no progress bar")
     parser.add_argument("--dask", metavar="ADDRESS",
                         help="score on the Dask scheduler at ADDRESS, or on a local cluster with 'local'")
+    parser.add_argument("--dask-timeout", type=_seconds, default=30.0, metavar="S",
+                        help="give up on a Dask scheduler that does not answer, or a cluster without "
+                             "workers, after S seconds (default: 30)")
+    parser.add_argument("--verbose", action="store_true", help="let Dask's own log lines through to stderr")
     parser.add_argument("--version", action="version", version=_version())
     names = parser.add_argument_group("column names")
     names.add_argument("--image-column", default=defaults.image)
@@ -165,11 +178,9 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def run(args: argparse.Namespace) -> int:
-    if not args.dask:
-        start_fork_server()  # before our own imports, which its imports then overlap
     check_pyarrow()
     from . import api
-    from .dependencies import require
+    from .dependencies import installed
     from .excluding import read_keys
     from .outputs import check_outputs, staging
     from .phases import phase
@@ -191,7 +202,7 @@ def run(args: argparse.Namespace) -> int:
     elif args.images is not None or args.report_images is not None:
         raise InputError("--images and --report-images go with --report")
     if args.dask:
-        require("distributed", "dask", "--dask")
+        installed("distributed", "dask", "--dask")
     outputs = [path for path in (args.out, args.plot, args.failure_log, args.failures, args.report)
                if path is not None]
     found = [source.path for source in find_sources(args.paths)]
@@ -206,7 +217,8 @@ def run(args: argparse.Namespace) -> int:
         from .cluster import rank_dask_files
 
         ranking = rank_dask_files(paths, args.dask, args.workers, columns=columns, **thresholds,
-                                  fail_fast=args.fail_fast, progress=False if args.quiet else None, keep=keep)
+                                  fail_fast=args.fail_fast, progress=False if args.quiet else None,
+                                  timeout=args.dask_timeout, verbose=args.verbose, keep=keep)
     else:
         ranking = api.rank_files(paths, columns=columns, **thresholds, workers=args.workers,
                                  fail_fast=args.fail_fast, progress=False if args.quiet else None, keep=keep)
@@ -313,11 +325,6 @@ def main(argv: list[str] | None = None) -> int:
         except ImageFailed as error:
             _tell(f"{error} (--fail-fast: nothing written)")
             return 1
-        except BrokenProcessPool:
-            if (signum := stop_signal()) is not None:
-                raise Stopped(signum) from None
-            _tell("a scoring process ended unexpectedly; nothing written")
-            return 2
         except BrokenPipeError:
             _quiet(1)
             return STATUS_SIGNALLED + signal.SIGPIPE

@@ -12,36 +12,45 @@ the local functions unchanged. Ties are broken by each image's first place.
 
 from __future__ import annotations
 
+import importlib
 import logging
-import os
 import threading
 import time
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from concurrent.futures import CancelledError, Executor, Future
-from contextlib import contextmanager
+from contextlib import ExitStack, contextmanager
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import pyarrow as pa
 
-from .api import (check_keep, check_thresholds, check_workers, in_process, ranking_of, score_sources,
+from .api import (JOBS_PER_WORKER, Scored, check_keep, check_thresholds, check_workers, in_process, ranking_of,
                   with_uncertainty)
 from .columns import Columns
-from .dependencies import require
+from .dask_address import check_scheduler
+from .dependencies import installed
 from .errors import ImageFailed, InputError
 from .ranking import Ranking, rank_outcomes
+from .handover import score_tasks
 from .phases import phase
 from .reading import TableSource, find_sources, one_or_many
-from .scoring import IOU_THRESHOLD, SCORE_THRESHOLD, Outcomes, one_thread_pool
+from .scoring import IOU_THRESHOLD, SCORE_THRESHOLD, Outcomes
+from .splitting import KeyIndex, Task, plan_tasks
+from .surveying import survey_sources
 from .stores import one_line
 from .uris import is_uri
+from .workers import worker_threads
 
 if TYPE_CHECKING:
     import pandas
     from dask.dataframe import DataFrame
     from distributed import Client
 
+# How long a run waits for the scheduler to answer, and for a worker while the cluster has none.
+DASK_TIMEOUT = 30.0
+# Seconds between two counts of the cluster's workers during a run.
+WORKERS_CHECKED_EVERY = 0.5
 PLACE = "_kiv_rank_place"  # partition number << PARTITION_SHIFT | row within the partition
 KEPT = "_kiv_rank_kept_"  # before a kept column's name in a partition's outcomes, apart from their own
 PARTITION_SHIFT = 40
@@ -80,12 +89,10 @@ def _score_partition(frame: pandas.DataFrame, columns: Columns, iou_threshold: f
     if frame.empty:  # the shuffle may leave partitions without images, their columns without types
         return _outcome_frame(frame[columns.image], np.zeros(0, np.int64), np.zeros(0, np.float32),
                               np.zeros(0, np.int64), [], "", {name: frame[name] for name in keep})
-    one_thread_pool()
     table = _arrow_table(frame).sort_by(PLACE)
     places = table.column(PLACE).to_numpy()
-    with _QUIET:
-        scored = in_process([TableSource(table.drop_columns([PLACE]), name="partition")], columns,
-                            iou_threshold, score_threshold, keep)
+    scored = in_process([TableSource(table.drop_columns([PLACE]), name="partition")], columns, iou_threshold,
+                        score_threshold, keep)
     index, outcomes = scored.index, scored.outcomes
     errors = [outcomes.failures.get(i) for i in range(len(index))]
     import pandas
@@ -133,12 +140,17 @@ def rank_dask(frame: DataFrame, *, columns: Columns = Columns(), iou_threshold: 
 
 
 @contextmanager
-def client_for(address: str, workers: int | None) -> Iterator[Client]:
+def client_for(address: str, workers: int | None, timeout: float = DASK_TIMEOUT,
+               verbose: bool = True) -> Iterator[Client]:
     """A client of the scheduler at `address`, or of a local cluster of
-    `workers` single-threaded processes (default: one per processor) for "local"."""
+    `workers` single-threaded processes (default: one per processor) for
+    "local". Without `verbose`, Dask's own log lines (a worker lost, a key
+    rescheduled, a connection closed at Ctrl-C) stay off standard error."""
     import dask
     from distributed import Client, LocalCluster
 
+    if not verbose:
+        _silence_logs()
     if address == "local":
         # Forked rather than spawned, the workers start in a tenth of the time: they
         # inherit this process's imports. The caller makes the cluster before it
@@ -147,94 +159,140 @@ def client_for(address: str, workers: int | None) -> Iterator[Client]:
         # warning when that is taken.
         with dask.config.set({"distributed.worker.multiprocessing-method": "fork"}), \
                 LocalCluster(n_workers=check_workers(workers), threads_per_worker=1, processes=True,
-                             dashboard_address=":0", silence_logs=logging.ERROR) as cluster, \
+                             dashboard_address=":0",
+                             silence_logs=logging.ERROR if verbose else _SILENT) as cluster, \
                 Client(cluster) as client:
             yield client
     else:
         try:
-            client = Client(address, timeout=30)
+            client = Client(address, timeout=timeout)
         except (OSError, TimeoutError, ValueError) as error:
-            raise InputError(f"--dask {address}: cannot reach the scheduler: {error}") from None
+            raise InputError(f"--dask {address}: cannot reach the scheduler: {one_line(error)}") from None
         with client:
             yield client
+
+
+# Above every level Dask logs at.
+_SILENT = logging.CRITICAL + 1
+
+
+def _silence_logs() -> None:
+    for name in list(logging.root.manager.loggerDict):
+        if name.partition(".")[0] in ("distributed", "tornado", "bokeh", "asyncio"):
+            logging.getLogger(name).setLevel(_SILENT)
+    for name in ("distributed", "tornado", "bokeh", "asyncio"):
+        logging.getLogger(name).setLevel(_SILENT)
 
 
 def rank_dask_files(paths: str | Path | Iterable[str | Path], address: str, workers: int | None = None, *,
                     columns: Columns = Columns(), iou_threshold: float = IOU_THRESHOLD,
                     score_threshold: float = SCORE_THRESHOLD, fail_fast: bool = False,
-                    progress: bool | None = False, keep: Sequence[str] = (),
-                    uncertainty: str | None = None) -> Ranking:
-    """rank_files with the cluster's workers in place of local processes."""
-    require("distributed", "dask", "--dask")
-    from distributed import KilledWorker
-
+                    progress: bool | None = False, timeout: float = DASK_TIMEOUT,
+                    verbose: bool = True, keep: Sequence[str] = (), uncertainty: str | None = None) -> Ranking:
+    """rank_files with the cluster's workers in place of local threads for the
+    tasks; the image keys are read by this process's threads, while
+    distributed loads. The run fails when the scheduler does not answer within
+    `timeout` seconds, or when the cluster has had no worker for that long."""
+    installed("distributed", "dask", "--dask")
     start = time.perf_counter()
     check_thresholds(iou_threshold, score_threshold)
     columns = with_uncertainty(columns, uncertainty)
     keep = check_keep(keep, columns)
-    with client_for(address, workers) as client:
+    with ExitStack() as stack:
+        client = None
+        if address == "local":
+            client = stack.enter_context(client_for(address, workers, timeout, verbose))
+        else:
+            check_scheduler(address, timeout)
+            _load_meanwhile("distributed")
         # The workers' working folder is not ours.
         sources = find_sources(path if is_uri(path) else Path(path).absolute() for path in one_or_many(paths))
-        threads = sum(client.nthreads().values())
-        if not threads:
-            raise InputError(f"--dask {address}: the cluster has no workers")
+        here = check_workers(None)
+        with worker_threads(here) as threads:
+            parts, index = survey_sources(sources, columns, threads, here, progress=progress, keep=keep)
+        if not len(index):
+            raise InputError("the input holds no detections")
+        if client is None:
+            client = stack.enter_context(client_for(address, workers, timeout, verbose))
+        outcomes, rounded = _score_on(client, address, timeout, plan_tasks(parts, index), index, columns,
+                                      iou_threshold=iou_threshold, score_threshold=score_threshold,
+                                      fail_fast=fail_fast, progress=progress)
+    with phase(f"sorting {len(index):,} images", progress):
+        return ranking_of(Scored(index, outcomes, rounded, tuple(parts)), columns, start, iou_threshold,
+                          score_threshold)
+
+
+def _score_on(client: Client, address: str, timeout: float, tasks: list[Task], index: KeyIndex, columns: Columns,
+              **options: Any) -> tuple[Outcomes, frozenset[str]]:
+    """score_tasks on the cluster's workers, its failures told in one line."""
+    from distributed import KilledWorker
+
+    try:
+        client.wait_for_workers(1, timeout=timeout)
+    except TimeoutError:
+        raise InputError(f"--dask {address}: the cluster has no workers (waited {timeout:g} s)") from None
+    threads = max(1, sum(client.nthreads().values()))
+    executor = OnWorkers(client, timeout)
+    try:
+        return score_tasks(tasks, index, columns, executor, JOBS_PER_WORKER * threads, reports=None, **options)
+    except (KilledWorker, CancelledError, OSError, ClusterLost) as error:
+        reason = executor.lost or f"{type(error).__name__}: {one_line(error)}"
+        raise InputError(f"--dask {address}: the cluster failed: {reason}") from None
+    finally:
+        executor.shutdown(wait=False)
+
+
+def _load_meanwhile(module: str) -> None:
+    """Imports `module` on a thread of its own: distributed takes half a second
+    of the interpreter, which the key pass, spent mostly in pyarrow, leaves
+    free. A failure is left to the import that needs the module to raise."""
+    def load() -> None:
         try:
-            scored = score_sources(sources, columns, OnWorkers(client), threads, iou_threshold=iou_threshold,
-                                   score_threshold=score_threshold, fail_fast=fail_fast, progress=progress,
-                                   keep=keep)
-        except (KilledWorker, CancelledError, OSError) as error:
-            raise InputError(f"--dask {address}: the cluster failed: {type(error).__name__}: "
-                             f"{one_line(error)}") from None
-    if not len(scored.index):
-        raise InputError("the input holds no detections")
-    with phase(f"sorting {len(scored.index):,} images", progress):
-        return ranking_of(scored, columns, start, iou_threshold, score_threshold)
+            importlib.import_module(module)
+        except Exception:  # noqa: BLE001
+            pass
+
+    threading.Thread(target=load, name=f"kiv-rank loading {module}", daemon=True).start()
+
+
+class ClusterLost(Exception):
+    """A job was submitted after the cluster was given up."""
 
 
 class OnWorkers(Executor):
-    """The client's executor, each job run as a local worker runs it."""
+    """The client's executor, its jobs run as local workers run them. Dask
+    keeps jobs waiting for a worker however long the cluster has none; here a
+    cluster without workers for `timeout` seconds has its jobs cancelled, and
+    `lost` says why."""
 
-    def __init__(self, client: Client) -> None:
+    def __init__(self, client: Client, timeout: float = DASK_TIMEOUT) -> None:
+        self.lost: str | None = None
+        self._client = client
+        self._timeout = timeout
         # Not pure: two jobs with equal arguments are still two jobs, and hashing them costs.
         self._executor = client.get_executor(pure=False)
+        self._done = threading.Event()
+        threading.Thread(target=self._watch_workers, name="kiv-rank workers watch", daemon=True).start()
 
     def submit(self, fn: Callable[..., Any], /, *args: Any, **kwargs: Any) -> Future[Any]:
-        return self._executor.submit(_as_worker, fn, *args, **kwargs)
+        if self.lost:
+            raise ClusterLost(self.lost)
+        return self._executor.submit(fn, *args, **kwargs)
 
+    def shutdown(self, wait: bool = True, *, cancel_futures: bool = False) -> None:
+        self._done.set()
+        self._executor.shutdown(wait=wait and not cancel_futures)
 
-def _as_worker(fn: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
-    one_thread_pool()
-    with _QUIET:
-        return fn(*args, **kwargs)
-
-
-class _ReportsSilenced:
-    """Standard error (fd 2) to /dev/null while any job of this process runs.
-    The extension writes a report there for every failing image, which would
-    flood the worker's log; the image's error column keeps its message. The
-    descriptor is the process's, so the first job in redirects it and the last
-    out puts it back."""
-
-    def __init__(self) -> None:
-        self._lock = threading.Lock()
-        self._jobs = 0
-        self._saved = -1
-
-    def __enter__(self) -> None:
-        with self._lock:
-            if not self._jobs:
-                self._saved = os.dup(2)
-                null = os.open(os.devnull, os.O_WRONLY)
-                os.dup2(null, 2)
-                os.close(null)
-            self._jobs += 1
-
-    def __exit__(self, *exc_info: object) -> None:
-        with self._lock:
-            self._jobs -= 1
-            if not self._jobs:
-                os.dup2(self._saved, 2)
-                os.close(self._saved)
-
-
-_QUIET = _ReportsSilenced()
+    def _watch_workers(self) -> None:
+        since = time.monotonic()
+        while not self._done.wait(WORKERS_CHECKED_EVERY):
+            try:
+                workers = self._client.scheduler_info(n_workers=0)["n_workers"]
+            except Exception:  # noqa: BLE001 (a scheduler lost cancels the jobs by itself)
+                continue
+            if workers:
+                since = time.monotonic()
+            elif time.monotonic() - since >= self._timeout:
+                self.lost = f"it has had no workers for {self._timeout:g} s"
+                self._executor.shutdown(wait=False)
+                return

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import importlib
+import importlib.util
 
 from .errors import InputError
 
@@ -13,6 +14,13 @@ def require(module: str, extra: str, purpose: str) -> None:
         importlib.import_module(module)
     except ImportError:
         raise InputError(f"{purpose} needs {module}: pip install 'kiv_rs[{extra}]'") from None
+
+
+def installed(module: str, extra: str, purpose: str) -> None:
+    """As require, but only finding the module, not importing it: for one that
+    takes long to load and is loaded when needed."""
+    if importlib.util.find_spec(module) is None:
+        raise InputError(f"{purpose} needs {module}: pip install 'kiv_rs[{extra}]'")
 
 
 def check_pyarrow() -> None:

@@ -21,7 +21,7 @@ class ImageFailed(Exception):
 
 
 class Stopped(BaseException):
-    """SIGINT or SIGTERM arrived: the run ends, its workers with it, and nothing is written.
+    """SIGINT, SIGTERM or SIGHUP arrived: the run ends, its workers with it, and nothing is written.
     A BaseException, as KeyboardInterrupt is, so that no `except Exception` holds it up."""
 
     def __init__(self, signum: int) -> None:

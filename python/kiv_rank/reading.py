@@ -512,7 +512,8 @@ def _is_number(kind: pa.DataType) -> bool:
 
 def _is_key(kind: pa.DataType) -> bool:
     kind = _value_type(kind)
-    return pa.types.is_string(kind) or pa.types.is_large_string(kind) or pa.types.is_integer(kind)
+    return (pa.types.is_string(kind) or pa.types.is_large_string(kind) or pa.types.is_string_view(kind)
+            or pa.types.is_integer(kind))
 
 
 def _is_scalar(kind: pa.DataType) -> bool:
@@ -520,7 +521,8 @@ def _is_scalar(kind: pa.DataType) -> bool:
 
 
 def _is_number_list(kind: pa.DataType) -> bool:
-    return ((pa.types.is_list(kind) or pa.types.is_large_list(kind) or pa.types.is_fixed_size_list(kind))
+    return ((pa.types.is_list(kind) or pa.types.is_large_list(kind) or pa.types.is_fixed_size_list(kind)
+             or pa.types.is_list_view(kind) or pa.types.is_large_list_view(kind))
             and _is_number(kind.value_type))
 
 

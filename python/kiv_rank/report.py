@@ -27,7 +27,7 @@ from typing import TYPE_CHECKING, Any, BinaryIO, Protocol
 import numpy as np
 import pyarrow as pa
 
-from .dependencies import require
+from .dependencies import installed
 from .errors import InputError
 from .outputs import Staging, check_outputs, staging
 from .reading import RANKING_COLUMNS, arrow, numbers
@@ -56,8 +56,8 @@ BLANK = 640
 
 def check_report(path: Path | str, images: Path | str | None = None) -> None:
     """Fails before any work when the report could not be made."""
-    require("PIL", "report", "--report")
-    require("matplotlib", "report", "--report")
+    installed("PIL", "report", "--report")
+    installed("matplotlib", "report", "--report")
     if PurePosixPath(path).suffix.lower() not in (".html", ".htm"):
         raise InputError(f"{path}: the report is an HTML page and its name must end in .html")
     if images is not None and not is_uri(images) and not Path(images).is_dir():

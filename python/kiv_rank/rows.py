@@ -31,7 +31,9 @@ class Rows:
         return np.diff(self.prob_offsets)
 
     def take(self, rows: np.ndarray) -> Rows:
-        """The given rows, in the given order."""
+        """The given rows, in the given order: views when they are consecutive."""
+        if len(rows) and rows[-1] - rows[0] + 1 == len(rows) and np.all(np.diff(rows) == 1):
+            return self.slice(int(rows[0]), int(rows[-1]) + 1)
         widths = self.widths()
         n = len(self)
         if n and widths.min() == widths.max():
@@ -48,6 +50,12 @@ class Rows:
             probabilities = self.probabilities[source]
         return Rows(self.boxes[rows], probabilities, prob_offsets,
                     self.uncertainty[rows], self.scales[rows])
+
+    def slice(self, start: int, end: int) -> Rows:
+        """Rows start to end - 1, as views."""
+        first, last = int(self.prob_offsets[start]), int(self.prob_offsets[end])
+        return Rows(self.boxes[start:end], self.probabilities[first:last], self.prob_offsets[start:end + 1] - first,
+                    self.uncertainty[start:end], self.scales[start:end])
 
     @staticmethod
     def concat(parts: Sequence[Rows]) -> Rows:
@@ -118,9 +126,5 @@ class ImageBatch:
         """Images i to j - 1 (views where possible)."""
         if (i, j) == (0, len(self)):
             return self
-        start, end = int(self.starts[i]), int(self.starts[j])
-        first, last = int(self.rows.prob_offsets[start]), int(self.rows.prob_offsets[end])
-        r = self.rows
-        rows = Rows(r.boxes[start:end], r.probabilities[first:last],
-                    r.prob_offsets[start:end + 1] - first, r.uncertainty[start:end], r.scales[start:end])
-        return ImageBatch(self.ids[i:j], self.starts[i:j + 1] - start, rows)
+        start = int(self.starts[i])
+        return ImageBatch(self.ids[i:j], self.starts[i:j + 1] - start, self.rows.slice(start, int(self.starts[j])))

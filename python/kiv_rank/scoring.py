@@ -1,4 +1,5 @@
-"""Images to outcomes: KIV.run on each image of a batch.
+"""Images to outcomes: every image of a batch scored in one native call,
+exactly as KIV.run scores it alone.
 
 Imports NumPy and the extension only, so that the command line reads its
 defaults without pyarrow.
@@ -6,14 +7,14 @@ defaults without pyarrow.
 
 from __future__ import annotations
 
-import math
 import os
+import threading
 from dataclasses import dataclass, field
+from typing import IO, Union
 
 import numpy as np
 
-import kiv_rs
-
+from . import _native
 from .diagnosis import with_cause
 from .rows import ImageBatch
 
@@ -32,28 +33,80 @@ class BatchOutcome:
     failures: dict[int, str] = field(default_factory=dict)  # image id -> message
 
 
-def one_thread_pool() -> None:
-    """Makes this process's extension pool single-threaded: the processes
-    themselves spread the work, so more threads would only oversubscribe.
-    Takes effect only before the first run of the process."""
-    os.environ["RAYON_NUM_THREADS"] = "1"
+# Where the extension's report of each failing image goes: nowhere (None), a
+# file descriptor, a file named by its path (appended to), or an open text file.
+Reports = Union[None, int, str, "os.PathLike[str]", IO[str]]
+# Worker threads append to one file.
+_appending = threading.Lock()
 
 
-def score_batch(batch: ImageBatch, iou_threshold: float, score_threshold: float) -> BatchOutcome:
-    """Scores every image of the batch; a failing image gets its message, not a score."""
-    run = kiv_rs.KIV(iou_threshold, score_threshold).run
-    scores: list[float] = []
+@dataclass(frozen=True)
+class ImageScores:
+    """What the batch call gives, image by image in batch order."""
+
+    scores: np.ndarray  # float32 (n,), NaN where the image failed
+    failures: list[tuple[int, str, str]]  # (image, exception type name, message), in image order
+    objects: np.ndarray | None = None  # int64 (n,): objects per image, 0 where it failed
+    largest_object: np.ndarray | None = None  # float32 (n,): NaN where it failed or has none
+
+
+def score_arrays(boxes: np.ndarray | tuple[np.ndarray, ...], probabilities: np.ndarray, prob_offsets: np.ndarray,
+                 uncertainty: np.ndarray, scales: np.ndarray, starts: np.ndarray, iou_threshold: float,
+                 score_threshold: float, *, threads: int | None = 1, reasons: bool = False,
+                 reports: Reports = None) -> ImageScores:
+    """Image i is rows starts[i]:starts[i + 1] (from 0 to the row count) of boxes ((R, C)
+    float32, or four (R,) float32 columns), uncertainty (float32) and scales (int64), and
+    probabilities[prob_offsets[i]:prob_offsets[i + 1]] (from 0 to their count), rows of one
+    width; each is scored as KIV(iou_threshold, score_threshold).run scores it.
+    `threads`: None for one per available processor."""
+    scores, failures, objects, largest = _native.score_batch(
+        boxes, probabilities, prob_offsets, uncertainty, scales, starts, iou_threshold, score_threshold,
+        threads=threads, reasons=reasons)
+    write_reports([report for *_, report in failures], reports)
+    return ImageScores(np.frombuffer(scores, np.float32), [(i, kind, message) for i, kind, message, _ in failures],
+                       None if objects is None else np.frombuffer(objects, np.int64),
+                       None if largest is None else np.frombuffer(largest, np.float32))
+
+
+def score_images(batch: ImageBatch, iou_threshold: float, score_threshold: float, *, threads: int | None = 1,
+                 reasons: bool = False, reports: Reports = None) -> ImageScores:
+    """score_arrays on a batch of whole images."""
+    rows, starts = batch.rows, batch.starts
+    prob_offsets = rows.prob_offsets[starts]
+    first, last = int(prob_offsets[0]), int(prob_offsets[-1])
+    return score_arrays(rows.boxes, rows.probabilities[first:last], prob_offsets - first, rows.uncertainty,
+                        rows.scales, starts - starts[0], iou_threshold, score_threshold, threads=threads,
+                        reasons=reasons, reports=reports)
+
+
+def write_reports(reports: list[str], to: Reports) -> None:
+    """The failure reports, in image order, appended where they are asked for."""
+    text = "".join(reports)
+    if not text or to is None:
+        return
+    if isinstance(to, int):
+        data = text.encode("utf-8", "replace")
+        while data:
+            data = data[os.write(to, data):]
+    elif isinstance(to, (str, os.PathLike)):
+        with _appending, open(to, "a", encoding="utf-8", errors="replace") as file:  # one batch's reports at a time
+            file.write(text)
+    else:
+        to.write(text)
+        to.flush()
+
+
+def score_batch(batch: ImageBatch, iou_threshold: float, score_threshold: float,
+                reports: Reports = None) -> BatchOutcome:
+    """Scores every image of the batch; a failing image gets its message, not a
+    score, and the extension's report of it goes to `reports`. The run's
+    workers spread the work, so one thread."""
+    scored = score_images(batch, iou_threshold, score_threshold, reports=reports)
     failures: dict[int, str] = {}
-    for i, arguments in enumerate(batch.arguments()):
-        try:
-            scores.append(run(*arguments)[0])
-        except (KeyboardInterrupt, SystemExit):
-            raise
-        except BaseException as error:  # the extension's internal failures derive from BaseException
-            scores.append(math.nan)
-            failures[int(batch.ids[i])] = with_cause(f"{type(error).__name__}: {error}", *arguments,
-                                                     score_threshold)
-    return BatchOutcome(batch.ids, np.array(scores, dtype=np.float32), failures)
+    for i, kind, message in scored.failures:
+        arguments = next(batch.images(i, i + 1).arguments())
+        failures[int(batch.ids[i])] = with_cause(f"{kind}: {message}", *arguments, score_threshold)
+    return BatchOutcome(batch.ids, scored.scores, failures)
 
 
 @dataclass

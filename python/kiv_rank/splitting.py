@@ -5,11 +5,9 @@ workers; here its findings are merged into one numbering of the images, in
 order of first appearance, with each one's rows in every part of the input.
 Consecutive parts then make tasks, and a task knows which of its images lie
 wholly inside it. The worker that reads a task groups its rows by image and
-scores those; the rows of an image that lies in several tasks go back to the
-main process, which holds them until every piece is in and puts them
-together in task order. With contiguous images that is an image at either
-end of a task; an image whose rows are scattered is held, rows and all,
-until its last piece arrives.
+scores those; the rows of an image that lies in several tasks go to a
+partition (see partitions), where the image is put together once every task
+is in. With contiguous images that is an image at either end of a task.
 """
 
 from __future__ import annotations
@@ -24,15 +22,18 @@ import pyarrow.compute as pc
 from .errors import InputError
 from .reading import PART_ROWS, Batch, Part, arrow, numbers
 from .rows import ImageBatch, Rows
-from .scoring import BATCH_ROWS
 
 
-def encode_keys(chunks: Sequence[pa.Array]) -> tuple[pa.Array, np.ndarray]:
+def encode_keys(chunks: Sequence[pa.Array], distinct: int | None = None) -> tuple[pa.Array, np.ndarray]:
     """The distinct keys in order of first appearance (int64 or string, never a
-    dictionary), and each row's position among them."""
+    dictionary), and each row's position among them. Told that there are
+    `distinct` keys, a dictionary's values need not be compared: if its indices
+    in use are as many, no two of them can stand for the same key."""
     if len(chunks) == 1 and not pa.types.is_dictionary(chunks[0].type):
         return _encode(chunks[0])
     pieces = [_encode(chunk) for chunk in chunks]
+    if len(pieces) == 1 and len(pieces[0][0]) == distinct:
+        return pieces[0]
     if not pieces:
         return pa.array([], pa.string()), np.zeros(0, np.int64)
     # Equal values may come from different dictionaries, or twice from one.
@@ -80,9 +81,9 @@ def concat_keys(arrays: Sequence[pa.Array]) -> pa.Array:
 
 
 def _encode_parts(arrays: Sequence[pa.Array]) -> tuple[pa.Array, np.ndarray]:
-    """encode_keys for plain keys, without joining them first. From the system
-    allocator, which gives the memory back once freed: mimalloc, Arrow's
-    default, kept about 80 MiB of a million images' worth in the main process."""
+    """encode_keys for plain keys, without joining them first, positions as
+    int32. From the system allocator, which gives the memory back once freed:
+    mimalloc, Arrow's default, kept about 80 MiB of a million images' worth."""
     pool = pa.system_memory_pool()
     arrays = same_type(arrays)
     try:
@@ -93,7 +94,20 @@ def _encode_parts(arrays: Sequence[pa.Array]) -> tuple[pa.Array, np.ndarray]:
     keys = encoded[-1].dictionary
     # Every chunk refers to the one final dictionary.
     assert all(len(chunk.dictionary) == len(keys) for chunk in encoded)
-    return keys, np.concatenate([numbers(chunk.indices).astype(np.int64) for chunk in encoded])
+    return keys, np.concatenate([numbers(chunk.indices) for chunk in encoded])
+
+
+# Entries of the merge counted at a time, at least.
+_COUNTED_AT_ONCE = 1 << 20
+
+
+def _first_places(codes: np.ndarray) -> np.ndarray:
+    """Where each code is met first, codes counting up from 0 in order of first
+    appearance: a code above every earlier one is met for the first time."""
+    if not len(codes):
+        return np.zeros(0, np.int64)
+    seen = np.maximum.accumulate(codes)
+    return np.flatnonzero(np.concatenate([[True], codes[1:] > seen[:-1]]))
 
 
 @dataclass(frozen=True)
@@ -104,8 +118,10 @@ class PartKeys:
 
     source: str
     keys: pa.Array
-    counts: np.ndarray  # int64
-    firsts: np.ndarray  # int64
+    # int32: a part holds fewer rows than that. In a shuffled pool there are
+    # about as many (part, image) pairs as rows, and the main process holds them all.
+    counts: np.ndarray
+    firsts: np.ndarray
     values: tuple[pa.Array, ...] = ()
 
     @classmethod
@@ -116,20 +132,12 @@ class PartKeys:
         values = tuple(one_per_image(name, pa.concat_arrays([_plain(chunk) for chunk in column]), codes, firsts,
                                      lambda image: keys[image].as_py(), lambda row: source)
                        for name, column in kept)
-        return cls(source, keys, np.bincount(codes, minlength=len(keys)), firsts, values)
+        return cls(source, keys, np.bincount(codes, minlength=len(keys)).astype(np.int32),
+                   firsts.astype(np.int32), values)
 
     @property
     def rows(self) -> int:
         return int(self.counts.sum())
-
-
-def _first_places(codes: np.ndarray) -> np.ndarray:
-    """Where each code first appears, for codes that count up from 0 in order
-    of first appearance: a code above every earlier one is met for the first time."""
-    if not len(codes):
-        return codes.astype(np.int64)
-    seen = np.maximum.accumulate(codes)
-    return np.flatnonzero(np.concatenate([[True], codes[1:] > seen[:-1]])).astype(np.int64)
 
 
 def _plain(values: pa.Array) -> pa.Array:
@@ -181,7 +189,8 @@ class KeyIndex:
     keys: pa.Array  # int64 or string, image by image
     counts: np.ndarray  # int64, rows of each image
     first_rows: np.ndarray  # int64, each image's first row in the input
-    # Per part of the first pass: the ids met, in order of first appearance there, and their row counts.
+    # Per part of the first pass: the ids met (int32), in order of first
+    # appearance there, and their row counts (int32); the plan takes them over.
     parts: list[tuple[np.ndarray, np.ndarray]]
     rows: int
     values: dict[str, pa.Array] = field(default_factory=dict)  # kept columns, image by image
@@ -205,22 +214,26 @@ class KeyIndex:
             raise InputError(f"{surveyed[odd].source}: image keys are {here}s here but {there}s in "
                              f"{surveyed[0].source}")
         keys, ids = _encode_parts([part.keys for part in surveyed])
-        lengths = [len(part.keys) for part in surveyed]
+        ends = np.cumsum([len(part.keys) for part in surveyed])
         met = np.concatenate([part.counts for part in surveyed])
-        counts = np.bincount(ids, weights=met, minlength=len(keys)).astype(np.int64)
+        counts = np.zeros(len(keys), np.int64)
+        # bincount weighs in float64: a copy of met, which can be several times the images.
+        step = max(_COUNTED_AT_ONCE, len(keys))
+        for start in range(0, len(ids), step):
+            counts += np.bincount(ids[start:start + step], weights=met[start:start + step],
+                                  minlength=len(keys)).astype(np.int64)
         part_rows = np.array([part.rows for part in surveyed], dtype=np.int64)
-        starts = np.cumsum(part_rows) - part_rows
-        places = np.repeat(starts, lengths) + np.concatenate([part.firsts for part in surveyed])
-        firsts = _first_places(ids)
-        first_rows = places[firsts]
-        ends = np.cumsum(lengths)[:-1]
+        # Where each image is first met, and its first row there.
+        entries = _first_places(ids)
+        held_by = np.searchsorted(ends, entries, side="right")
+        firsts = np.concatenate([part.firsts for part in surveyed])[entries]
+        first_rows = (np.cumsum(part_rows) - part_rows)[held_by] + firsts
         # An image that lies in several parts has a value from each, which must agree.
-        part_ends = np.cumsum(lengths)
         values = {name: _compact(one_per_image(
-            name, _one_type(name, surveyed, column), ids, firsts, lambda image: keys[image].as_py(),
-            lambda row: surveyed[int(np.searchsorted(part_ends, row, side="right"))].source))
+            name, _one_type(name, surveyed, column), ids, entries, lambda image: keys[image].as_py(),
+            lambda row: surveyed[int(np.searchsorted(ends, row, side="right"))].source))
                   for column, name in enumerate(kept)}
-        return cls(keys, counts, first_rows, list(zip(np.split(ids, ends), np.split(met, ends))),
+        return cls(keys, counts, first_rows, list(zip(np.split(ids, ends[:-1]), np.split(met, ends[:-1]))),
                    int(part_rows.sum()), values)
 
 
@@ -235,7 +248,8 @@ class Task:
 
 
 def plan_tasks(parts: Sequence[Part], index: KeyIndex) -> list[Task]:
-    """Consecutive parts of the first pass grouped into tasks of about PART_ROWS rows."""
+    """Consecutive parts of the first pass grouped into tasks of about PART_ROWS
+    rows; the index's per-part ids are given up to them."""
     tasks: list[Task] = []
     start = rows = 0
     for end, part in enumerate(parts, start=1):
@@ -243,105 +257,65 @@ def plan_tasks(parts: Sequence[Part], index: KeyIndex) -> list[Task]:
         if rows >= PART_ROWS or end == len(parts):
             met = index.parts[start:end]
             if len(met) == 1:  # a part's ids are distinct already
-                ids, inside = met[0]
+                ids, inside = met[0][0].astype(np.int64), met[0][1]
             else:
                 distinct, first, where = np.unique(np.concatenate([ids for ids, _ in met]), return_index=True,
                                                    return_inverse=True)
                 order = np.argsort(first)
-                ids = distinct[order]
+                ids = distinct[order].astype(np.int64)
                 inside = np.bincount(where, weights=np.concatenate([counts for _, counts in met]))[order]
             tasks.append(Task(tuple(parts[start:end]), ids, inside == index.counts[ids]))
             start, rows = end, 0
+    index.parts.clear()  # as many entries as rows in a shuffled pool: the tasks hold what is needed
     return tasks
 
 
 @dataclass(frozen=True)
 class Crossing:
-    """The rows a task holds of images that lie in other tasks too, image by
-    image in row order, and the source of each one's last row here."""
+    """A task's rows of images that lie in other tasks too, in input order."""
 
-    images: ImageBatch
-    sources: tuple[str, ...]
+    ids: np.ndarray  # int64: each row's image
+    positions: np.ndarray  # int64: each row's place in the task
+    rows: Rows
 
 
 def split_task(batches: Sequence[tuple[str, Batch]], task: Task, prob_column: str) -> tuple[ImageBatch, Crossing]:
-    """A task's rows as its whole images and the pieces of the others, each in row order."""
-    distinct, codes = encode_keys([batch.keys for _, batch in batches])
+    """A task's rows as its whole images, each in row order, and the rows of the others."""
+    distinct, codes = encode_keys([batch.keys for _, batch in batches], len(task.ids))
     if len(distinct) != len(task.ids) or len(codes) != sum(part.rows for part in task.parts):
         raise InputError(f"{task.parts[0].source}: the input changed while it was read")
     rows = Rows.concat([batch.rows for _, batch in batches])
-    counts = np.bincount(codes, minlength=len(distinct))
+    inside = task.whole[codes]
+    crossing = np.flatnonzero(~inside)
+    if len(crossing):
+        outside = Crossing(task.ids[codes[crossing]], crossing, rows.take(crossing))
+        kept = np.flatnonzero(inside)
+        codes, rows = codes[kept], rows.take(kept)
+    else:
+        outside = Crossing(np.zeros(0, np.int64), crossing, rows.take(crossing))
+        kept = None
+    counts = np.bincount(codes, minlength=len(distinct))[task.whole]
     # Contiguous images, the usual order, need no gathering.
     order = None if np.all(codes[1:] >= codes[:-1]) else np.argsort(codes, kind="stable")
-    images = ImageBatch.pack(task.ids, counts, rows if order is None else rows.take(order))
-    ends = np.cumsum([len(batch.rows) for _, batch in batches])
-
-    def source_of(row: int) -> str:
-        """The source of a row of `images`."""
-        read = row if order is None else int(order[row])
-        return batches[int(np.searchsorted(ends, read, side="right"))][0]
-
+    images = ImageBatch.pack(task.ids[task.whole], counts, rows if order is None else rows.take(order))
     widths = images.rows.widths()
     if len(widths) and widths.min() != widths.max():
         bad = np.flatnonzero(widths != np.repeat(widths[images.starts[:-1]], counts))
         if len(bad):
             image = int(np.searchsorted(images.starts, bad[0], side="right")) - 1
-            raise ragged(prob_column, distinct[image].as_py(), source_of(int(bad[0])))
-    sources = tuple(source_of(int(images.starts[i + 1]) - 1) for i in np.flatnonzero(~task.whole))
-    return images.subset(task.whole), Crossing(images.subset(~task.whole), sources)
+            read = int(bad[0]) if order is None else int(order[bad[0]])
+            read = read if kept is None else int(kept[read])
+            raise ragged(prob_column, distinct[int(np.flatnonzero(task.whole)[image])].as_py(),
+                         task_source([(source, len(batch.rows)) for source, batch in batches], read))
+    return images, outside
+
+
+def task_source(parts: Sequence[tuple[str, int]], row: int) -> str:
+    """The source of a task's row, given the (source, rows) of the task's pieces in order."""
+    ends = np.cumsum([rows for _, rows in parts])
+    return parts[int(np.searchsorted(ends, row, side="right"))][0]
 
 
 def ragged(column: str, key: object, source: str) -> InputError:
     return InputError(f"{source}: column '{column}': image {key!r} has rows with different numbers "
                       "of class probabilities")
-
-
-class Stitcher:
-    """The pieces of images that lie in several tasks, put together in task
-    order once the last is in; complete images wait to go out as a batch."""
-
-    def __init__(self, index: KeyIndex, prob_column: str) -> None:
-        self._index = index
-        self._prob_column = prob_column
-        self._held: dict[int, list[tuple[int, Rows, str]]] = {}
-        self._missing: dict[int, int] = {}
-        self._ready: list[tuple[int, int, Rows]] = []  # id, the last task it lies in, rows
-        self._ready_rows = 0
-        self.errors: list[tuple[tuple[int, int], InputError]] = []  # (task, id): error
-
-    @property
-    def holding(self) -> int:
-        return len(self._held)
-
-    def add(self, task: int, crossing: Crossing) -> None:
-        batch = crossing.images
-        for i, image in enumerate(batch.ids.tolist()):
-            rows = batch.images(i, i + 1).rows
-            pieces = self._held.setdefault(image, [])
-            pieces.append((task, rows, crossing.sources[i]))
-            missing = self._missing.get(image, int(self._index.counts[image])) - len(rows)
-            if missing:
-                self._missing[image] = missing
-                continue
-            del self._held[image]
-            self._missing.pop(image, None)
-            pieces.sort(key=lambda piece: piece[0])
-            last = pieces[-1][0]
-            widths = [int(piece[1].widths()[0]) for piece in pieces]
-            odd = next((p for p, w in zip(pieces, widths) if w != widths[0]), None)
-            if odd is not None:
-                self.errors.append(((last, image), ragged(self._prob_column, self._index.key(image), odd[2])))
-                continue
-            joined = Rows.concat([piece[1] for piece in pieces])
-            self._ready.append((image, last, joined))
-            self._ready_rows += len(joined)
-
-    def take(self, everything: bool) -> tuple[ImageBatch, np.ndarray] | None:
-        """A batch of complete images and the last task each lies in, once there
-        are BATCH_ROWS rows of them (with `everything`, whatever there is)."""
-        if not self._ready or (self._ready_rows < BATCH_ROWS and not everything):
-            return None
-        ready, self._ready, self._ready_rows = self._ready, [], 0
-        batch = ImageBatch.pack(np.array([r[0] for r in ready], dtype=np.int64), [len(r[2]) for r in ready],
-                                Rows.concat([r[2] for r in ready]))
-        return batch, np.array([r[1] for r in ready], dtype=np.int64)

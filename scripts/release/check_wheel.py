@@ -1,10 +1,11 @@
 """Checks the extension module inside a manylinux wheel beyond auditwheel.
 
-The module must ask for no glibc symbol version above the one its tag names,
-export nothing but its entry point, and need no shared library but glibc's and
-GCC's unwinder (it carries its C++ runtime inside; a libstdc++ it needed would
-bring symbol versions of its own, newer than the tag's). Prints what the module needs; exits 1 with
-one line per problem.
+The wheel must hold both modules, kiv_rs and kiv_rank._native. Each must ask
+for no glibc symbol version above the one its tag names, export nothing but its
+entry point, and need no shared library but glibc's and GCC's unwinder (it
+carries its C++ runtime inside; a libstdc++ it needed would bring symbol
+versions of its own, newer than the tag's). Prints what each module needs;
+exits 1 with one line per problem.
 
 Usage: check_wheel.py WHEEL...
 """
@@ -21,7 +22,8 @@ from typing import BinaryIO
 from elftools.elf.elffile import ELFFile
 from packaging.utils import parse_wheel_filename
 
-ENTRY_POINT = "PyInit_kiv_rs"
+# The extension modules a wheel holds, by their path without the suffix.
+MODULES = ("kiv_rs", "kiv_rank/_native")
 # Present on every system a manylinux tag stands for, in versions older than
 # the oldest tag's.
 SYSTEM_LIBRARIES = frozenset({
@@ -89,7 +91,12 @@ def needed_libraries(elf: ELFFile) -> list[str]:
             if tag.entry.d_tag == "DT_NEEDED"]
 
 
-def problems(module: BinaryIO, glibc: Version) -> list[str]:
+def entry_point(name: str) -> str:
+    """PyInit_ and the module's own name: kiv_rank/_native.cpython-312-....so gives PyInit__native."""
+    return "PyInit_" + name.rsplit("/", 1)[-1].split(".", 1)[0]
+
+
+def problems(module: BinaryIO, glibc: Version, entry: str) -> list[str]:
     """What keeps the module from loading on every system with glibc `glibc`."""
     elf = ELFFile(module)
     found = [
@@ -97,10 +104,10 @@ def problems(module: BinaryIO, glibc: Version) -> list[str]:
         + ", ".join(sorted(symbols))
         for version, symbols in sorted(glibc_needs(elf).items()) if version > glibc
     ]
-    if extra := [name for name in exports(elf) if name != ENTRY_POINT]:
-        found.append(f"exports {len(extra)} symbols besides {ENTRY_POINT}: {', '.join(extra[:10])}")
-    if ENTRY_POINT not in exports(elf):
-        found.append(f"does not export {ENTRY_POINT}")
+    if extra := [name for name in exports(elf) if name != entry]:
+        found.append(f"exports {len(extra)} symbols besides {entry}: {', '.join(extra[:10])}")
+    if entry not in exports(elf):
+        found.append(f"does not export {entry}")
     if outside := [name for name in needed_libraries(elf) if name not in SYSTEM_LIBRARIES]:
         found.append(f"needs libraries beyond the system's: {', '.join(outside)}")
     return found
@@ -121,12 +128,15 @@ def check(wheel: Path) -> list[str]:
     found = []
     with zipfile.ZipFile(wheel) as archive:
         modules = [name for name in archive.namelist() if name.endswith(".so")]
-        if not modules:
-            return [f"{wheel.name}: no extension module"]
+        held = sorted(name.split(".", 1)[0] for name in modules)
+        if held != sorted(MODULES):
+            found.append(f"{wheel.name}: holds the modules {', '.join(held) or 'none'}, "
+                         f"not {', '.join(MODULES)}")
         for name in modules:
             module = io.BytesIO(archive.read(name))
             print(f"{wheel.name}: {name} (glibc {format_version(glibc)}) {describe(module)}")
-            found += [f"{wheel.name}: {name} {problem}" for problem in problems(module, glibc)]
+            found += [f"{wheel.name}: {name} {problem}"
+                      for problem in problems(module, glibc, entry_point(name))]
     return found
 
 

@@ -43,6 +43,7 @@ void for_each_buffer(CallStorage& s, Visit&& visit) {
          s.grouping.block_places, s.grouping.block_matches, s.grouping.block_pending,
          s.grouping.block_objects, s.table.distinct, s.slot_of, s.sums.begin, s.sums.sums,
          s.sums.opened_by, s.sums.position, s.object_scores);
+    s.grouping.scan.for_each_buffer(visit);
     s.grouping.grid.for_each_buffer(visit);
 }
 
@@ -106,9 +107,13 @@ private:
 
 }  // namespace
 
-float score_image(const Thresholds& thresholds, const View2<float>& bounding_boxes,
-                  const View2<float>& class_probabilities, const View1<float>& uncertainty_scores,
-                  const View1<std::int64_t>& scales) {
+namespace {
+
+// The stages of one image, in order; every entry of the engine goes through
+// here, so there is one sequence however the result is wanted.
+float score_with(const Thresholds& thresholds, const View2<float>& bounding_boxes,
+                 const View2<float>& class_probabilities, const View1<float>& uncertainty_scores,
+                 const View1<std::int64_t>& scales, FindingsReader* reader) {
     const BorrowedStorage borrowed;
     CallStorage& s = *borrowed;
 
@@ -126,7 +131,27 @@ float score_image(const Thresholds& thresholds, const View2<float>& bounding_box
 
     sum_buckets(s.groups, s.slot_of, effective.uncertainty, s.table.size(), s.sums);
     max_per_object(s.sums, s.table.size(), s.object_scores);
-    return image_score(s.object_scores);
+    const float score = image_score(s.object_scores);
+    if (reader != nullptr) {
+        reader->read(ImageFindings{s.groups, s.table, s.slot_of, s.sums, s.object_scores, score});
+    }
+    return score;
+}
+
+}  // namespace
+
+float score_image(const Thresholds& thresholds, const View2<float>& bounding_boxes,
+                  const View2<float>& class_probabilities, const View1<float>& uncertainty_scores,
+                  const View1<std::int64_t>& scales) {
+    return score_with(thresholds, bounding_boxes, class_probabilities, uncertainty_scores, scales,
+                      nullptr);
+}
+
+float score_image(const Thresholds& thresholds, const View2<float>& bounding_boxes,
+                  const View2<float>& class_probabilities, const View1<float>& uncertainty_scores,
+                  const View1<std::int64_t>& scales, FindingsReader& reader) {
+    return score_with(thresholds, bounding_boxes, class_probabilities, uncertainty_scores, scales,
+                      &reader);
 }
 
 }  // namespace kiv

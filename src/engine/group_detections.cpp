@@ -13,8 +13,9 @@ namespace kiv {
 namespace {
 
 // Up to this many detections the plain walk over all earlier members costs
-// less than setting up the grid.
-constexpr std::size_t kPlainWalkLimit = 48;
+// less than any index: it usually stops at an early member, and keeps nothing
+// but the group list.
+constexpr std::size_t kPlainWalkLimit = 32;
 
 // From this many detections, with more than one worker, the grid search may
 // go to the pool, in stretches of kBlockRows detections (see group_by_grid).
@@ -162,23 +163,32 @@ void place_block(GroupingWork& work, std::uint32_t begin, std::uint32_t end, poo
     work.grid.clear_pending();
 }
 
+// Which boxes can ever join or be joined (see may_be_similar).
+void mark_placeable(GroupingWork& work, std::size_t n) {
+    work.placeable.resize(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        work.placeable[k] = may_be_similar(work.boxes[k], work.areas[k]);
+    }
+}
+
 // For a positive threshold only members that meet a detection's box can
 // match it, so the grid's candidates decide. Which member of an object
 // matches does not matter, only the lowest object with a match does, so
 // neither the order in which candidates are tried nor their split between
-// two grids can change the outcome.
+// two grids can change the outcome. Detections before `placed` are in the
+// group list already; the grid takes them in as members first.
 void group_by_grid(GroupingWork& work, std::size_t n, float threshold, const Blocks& blocks,
-                   GroupList& groups) {
-    // A box that is inverted, or whose area is zero or NaN, has similarity 0
-    // or NaN with every box: it never joins and is never joined.
-    work.placeable.resize(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        const Box& box = work.boxes[k];
-        work.placeable[k] = box.c0 <= box.c2 && box.c1 <= box.c3 && work.areas[k] > 0.0;
-    }
+                   std::uint32_t placed, GroupList& groups) {
+    mark_placeable(work, n);
     work.grid.reset(work.boxes, work.areas.data(), work.placeable.data(), n, threshold);
+    // Object by object, each object's runs go last in their cells.
+    for (std::uint32_t object = 0; object < groups.object_count(); ++object) {
+        for (std::uint32_t m = groups.first[object]; m != GroupList::kEnd; m = groups.next[m]) {
+            if (work.placeable[m]) work.grid.insert(m, work.grid.place(m), object);
+        }
+    }
     if (blocks.rows == 0) {
-        for (std::uint32_t i = 0; i < n; ++i) place_by_grid(work, i, groups);
+        for (std::uint32_t i = placed; i < n; ++i) place_by_grid(work, i, groups);
         return;
     }
     // Stretch by stretch, either way exact: on the calling thread, timed, or
@@ -237,7 +247,15 @@ void group_checked(const View2<float>& boxes, float iou_threshold, const Blocks&
         // NaN threshold or one above 1 leaves every detection on its own.
         for (std::uint32_t i = 0; i < n; ++i) groups.start_object(i);
     } else if (iou_threshold > 0.0f && n > kPlainWalkLimit) {
-        group_by_grid(work, n, iou_threshold, blocks, groups);
+        // Objects are walked (ObjectScan) while that stays cheap, which in
+        // images of up to a few hundred detections is to the end; the grid
+        // places the rest. The pool's blocks start from an empty grid.
+        const std::uint32_t placed =
+            blocks.rows == 0
+                ? work.scan.group(work.boxes, work.areas.data(), static_cast<std::uint32_t>(n),
+                                  iou_threshold, groups)
+                : 0;
+        if (placed < n) group_by_grid(work, n, iou_threshold, blocks, placed, groups);
     } else {
         // At or below zero every similarity but NaN matches, so the walk
         // usually stops at the first member it tries.

@@ -44,6 +44,27 @@ inline QuadQuery quad_query(const Box& box, double area, float share) {
     return QuadQuery{box, single_area, share * single_area, share};
 }
 
+// quad_may_match one lane at a time: exactly what the SSE2 version does in
+// each lane, and what machines without SSE2 run.
+inline unsigned quad_may_match_by_lane(const MemberQuad& quad, const QuadQuery& query) {
+    unsigned lanes = 0;
+    for (int lane = 0; lane < 4; ++lane) {
+        const float left = query.box.c0 > quad.c0[lane] ? query.box.c0 : quad.c0[lane];
+        const float right = query.box.c2 < quad.c2[lane] ? query.box.c2 : quad.c2[lane];
+        const float top = query.box.c1 > quad.c1[lane] ? query.box.c1 : quad.c1[lane];
+        const float bottom = query.box.c3 < quad.c3[lane] ? query.box.c3 : quad.c3[lane];
+        const float height = bottom - top;
+        const float width = right - left;
+        const float most = height * width;
+        const float smaller = query.area < quad.area[lane] ? query.area : quad.area[lane];
+        const float overlap = most < smaller ? most : smaller;
+        const float needed = query.share_of_area + query.share * quad.area[lane];
+        const bool fails = width < 0.0f || height < 0.0f || overlap < needed;
+        lanes |= static_cast<unsigned>(!fails) << lane;
+    }
+    return lanes;
+}
+
 // One bit per lane (bit k for lane k) that may be similar to the query.
 //
 // Each lane's intersection is the similarity's own: the same selections of
@@ -72,22 +93,7 @@ inline unsigned quad_may_match(const MemberQuad& quad, const QuadQuery& query) {
                                    _mm_cmplt_ps(overlap, needed));
     return static_cast<unsigned>(_mm_movemask_ps(fails)) ^ 0xFu;
 #else
-    unsigned lanes = 0;
-    for (int lane = 0; lane < 4; ++lane) {
-        const float left = query.box.c0 > quad.c0[lane] ? query.box.c0 : quad.c0[lane];
-        const float right = query.box.c2 < quad.c2[lane] ? query.box.c2 : quad.c2[lane];
-        const float top = query.box.c1 > quad.c1[lane] ? query.box.c1 : quad.c1[lane];
-        const float bottom = query.box.c3 < quad.c3[lane] ? query.box.c3 : quad.c3[lane];
-        const float height = bottom - top;
-        const float width = right - left;
-        const float most = height * width;
-        const float smaller = query.area < quad.area[lane] ? query.area : quad.area[lane];
-        const float overlap = most < smaller ? most : smaller;
-        const float needed = query.share_of_area + query.share * quad.area[lane];
-        const bool fails = width < 0.0f || height < 0.0f || overlap < needed;
-        lanes |= static_cast<unsigned>(!fails) << lane;
-    }
-    return lanes;
+    return quad_may_match_by_lane(quad, query);
 #endif
 }
 

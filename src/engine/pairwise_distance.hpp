@@ -50,6 +50,13 @@ inline double pairwise_distance(const Box& a, double area_a, const Box& b, doubl
     return 1.0 - ratio;
 }
 
+// Whether a box can be similar to any box at all: one that is inverted, or
+// whose area is zero or NaN, has similarity 0 or NaN with every box, so for
+// a positive threshold it never joins an object and is never joined.
+inline bool may_be_similar(const Box& box, double area) {
+    return box.c0 <= box.c2 && box.c1 <= box.c3 && area > 0.0;
+}
+
 // The similarity that grouping compares: the distance narrowed to single
 // precision and subtracted from one in single precision.
 inline float similarity(double distance) {

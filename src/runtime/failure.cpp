@@ -13,6 +13,25 @@ namespace {
 // Only the first report of the process carries the note on backtraces.
 std::atomic<bool> backtrace_note_written{false};
 
+// The capture in force on this thread, or nullptr: reports go to standard error.
+thread_local CapturedReports* t_capture = nullptr;
+
+// The frames of the failing thread as text, for a report that is kept rather
+// than written at once.
+std::string backtrace_text() {
+    void* frames[64];
+    const int depth = ::backtrace(frames, 64);
+    std::string text = "stack backtrace:\n";
+    char** symbols = ::backtrace_symbols(frames, depth);
+    if (symbols == nullptr) return text;
+    for (int i = 0; i < depth; ++i) {
+        text += symbols[i];
+        text += '\n';
+    }
+    std::free(symbols);
+    return text;
+}
+
 bool backtrace_requested() {
     const char* value = std::getenv("RUST_BACKTRACE");
     return value != nullptr && std::strcmp(value, "0") != 0;
@@ -33,6 +52,11 @@ void write_report(const std::string& message, const FailureSite& site) {
         report +=
             "note: run with `RUST_BACKTRACE=1` environment variable to display a backtrace\n";
     }
+    if (t_capture != nullptr) {
+        if (backtrace) report += backtrace_text();
+        t_capture->add(report);
+        return;
+    }
     // One write call keeps reports from concurrent workers from interleaving.
     std::fwrite(report.data(), 1, report.size(), stderr);
     std::fflush(stderr);
@@ -46,6 +70,10 @@ void write_report(const std::string& message, const FailureSite& site) {
 }
 
 }  // namespace
+
+CapturedReports::CapturedReports() noexcept : outer_(t_capture) { t_capture = this; }
+
+CapturedReports::~CapturedReports() { t_capture = outer_; }
 
 FailureSite FailureSite::here(std::source_location at) {
     return FailureSite{relative_to_source_root(at.file_name()), at.line(), at.column()};

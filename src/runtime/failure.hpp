@@ -4,6 +4,7 @@
 #include <exception>
 #include <source_location>
 #include <string>
+#include <utility>
 
 namespace kiv {
 
@@ -26,6 +27,28 @@ public:
 
 private:
     std::string message_;
+};
+
+// While it lives, this thread's failure reports are kept here instead of
+// being written to standard error, so that a caller scoring many images can
+// say where their reports go, in image order. The innermost one on a thread
+// takes the reports.
+class CapturedReports {
+public:
+    CapturedReports() noexcept;
+    ~CapturedReports();
+    CapturedReports(const CapturedReports&) = delete;
+    CapturedReports& operator=(const CapturedReports&) = delete;
+
+    // The reports since the last take, in the order they were written.
+    std::string take() noexcept { return std::exchange(text_, std::string()); }
+
+    // Keeps one report.
+    void add(const std::string& report) { text_ += report; }
+
+private:
+    std::string text_;
+    CapturedReports* outer_;
 };
 
 // Writes the failure report to standard error at the moment of failure, on

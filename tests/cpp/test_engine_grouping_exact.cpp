@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/group_detections.hpp"
+#include "engine/object_scan.hpp"
 #include "engine/pairwise_distance.hpp"
 #include "pool/registry.hpp"
 
@@ -165,7 +166,8 @@ TEST_P(GroupingMatchesMatrix, ForEveryThreshold) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Random, GroupingMatchesMatrix,
-                         testing::Values(Shape{2, 0.0}, Shape{40, 0.0}, Shape{49, 0.1},
+                         testing::Values(Shape{2, 0.0}, Shape{32, 0.05}, Shape{33, 0.05},
+                                         Shape{40, 0.0}, Shape{49, 0.1},
                                          Shape{200, 0.0}, Shape{200, 0.05}, Shape{200, 0.5},
                                          Shape{700, 0.02}),
                          [](const testing::TestParamInfo<Shape>& info) {
@@ -184,6 +186,57 @@ TEST(GroupingMatchesMatrix, ChainsAndPilesOfOneBox) {
         EXPECT_EQ(group_fast(pile, threshold), group_by_matrix(pile, threshold));
         EXPECT_EQ(group_fast(chain, threshold), group_by_matrix(chain, threshold));
     }
+}
+
+// Boxes on a jittered lattice, mostly apart, with copies of earlier ones:
+// many objects, so the object walk grows dear and hands over to the grid.
+std::vector<Box> apart_boxes(std::mt19937_64& rng, std::size_t n) {
+    std::uniform_real_distribution<float> jitter(-1.0f, 1.0f);
+    std::vector<Box> boxes;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (k > 0 && rng() % 4 == 0) {
+            boxes.push_back(boxes[rng() % k]);
+            continue;
+        }
+        const auto cell = static_cast<float>(rng() % 4096);
+        const float x = 30.0f * std::fmod(cell, 64.0f) + jitter(rng);
+        const float y = 30.0f * std::floor(cell / 64.0f) + jitter(rng);
+        boxes.push_back(Box{x, y, x + 20.0f + jitter(rng), y + 20.0f + jitter(rng)});
+    }
+    return boxes;
+}
+
+// The object walk to the end of the image, and the walk that hands the rest
+// to the grid once its walks grow dear: the rule's objects either way.
+TEST(ObjectScan, MatchesMatrixWhetherOrNotItHandsOver) {
+    int handed_over = 0;
+    int walked_through = 0;
+    for (std::uint64_t seed = 0; seed < 24; ++seed) {
+        std::mt19937_64 rng(seed);
+        const std::size_t n = 33 + rng() % 400;
+        const std::vector<Box> boxes =
+            seed % 3 == 0 ? apart_boxes(rng, n) : random_boxes(rng, n, seed % 2 ? 0.05 : 0.0);
+        std::vector<double> areas;
+        for (const Box& box : boxes) areas.push_back(box_area(box));
+        for (const float threshold : {1e-45f, 0.05f, 0.3f, 0.5f, 0.9f, 1.0f}) {
+            const Objects expected = group_by_matrix(boxes, threshold);
+            ObjectScan scan;
+            GroupList to_the_end;
+            scan.group_all(boxes.data(), areas.data(), static_cast<std::uint32_t>(n), threshold,
+                           to_the_end);
+            ASSERT_EQ(objects_of(to_the_end), expected)
+                << "seed " << seed << ", threshold " << threshold;
+            GroupList partial;
+            const std::uint32_t placed = scan.group(
+                boxes.data(), areas.data(), static_cast<std::uint32_t>(n), threshold, partial);
+            ++(placed < n ? handed_over : walked_through);
+            ASSERT_EQ(group_fast(boxes, threshold), expected)
+                << "seed " << seed << ", threshold " << threshold << ", handed over after "
+                << placed;
+        }
+    }
+    EXPECT_GT(handed_over, 10);
+    EXPECT_GT(walked_through, 10);
 }
 
 // Blocks searched on pools of 1, 2 and 8 workers, between stretches searched

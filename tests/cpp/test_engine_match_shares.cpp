@@ -7,6 +7,7 @@
 #include <cmath>
 #include <random>
 
+#include "engine/bounds_quad.hpp"
 #include "engine/match_shares.hpp"
 #include "engine/member_quad.hpp"
 #include "engine/pairwise_distance.hpp"
@@ -54,6 +55,17 @@ TEST(MatchShares, EveryMatchMeetsTheConditionsThatRuleOutPairs) {
             ASSERT_EQ(
                 quad_may_match(quad, quad_query(query, query_area, shares.single_of_sum)) & 1u, 1u)
                 << "trial " << trial << ", threshold " << threshold;
+            // The same of an object holding the member, alone or with any
+            // other box of the pair's neighbourhood.
+            Box other, unused;
+            tight_pair(rng, other, unused);
+            for (const bool grown : {false, true}) {
+                BoundsQuad bounds;
+                bounds.set(1, member);
+                if (grown) bounds.add(1, other);
+                ASSERT_EQ(bounds_may_match(bounds, bounds_query(query, query_area, shares)), 2u)
+                    << "trial " << trial << ", threshold " << threshold << ", grown " << grown;
+            }
 
             const float width = std::min(query.c2, member.c2) - std::max(query.c0, member.c0);
             const float height = std::min(query.c3, member.c3) - std::max(query.c1, member.c1);

@@ -1,6 +1,7 @@
-"""Writes the seed corpus of the engine's fuzz harness into tests/fuzz/corpus.
+"""Writes the seed corpus of the engine's fuzz harnesses into tests/fuzz/corpus.
 
-Each file is one scoring call in the byte format that fuzz_case.cpp decodes;
+Each file is one scoring call in the byte format that fuzz_case.cpp decodes,
+or (batch-*) several of them as fuzz_score_batch.cpp reads a batch;
 the files are committed, and this script is how they were made. Inputs found
 by fuzzing (regressions) are kept as files of their own and left alone here.
 
@@ -323,6 +324,38 @@ def generated_cases():
         500, FAMILIES["clustered"], patches=[(0, 1, 250, NAN), (0, 2, 10, INF), (2, 0, 3, NAN)])
 
 
+# A detector run at three test-time scales, the images pools are made of:
+# about 8 detections per object of sizes near 2^6, corners jittered by about
+# 9% of the size, objects a few sizes apart; and piles of a few objects.
+TTA_FAMILIES = {
+    "tta": lambda n: [max(0, n // 8 - 1), 24, 4, 3, 4, 0x08],
+    "tta-pile": lambda n: [2, 24, 1, 2, 0, 0x08],
+    "tta-whole": lambda n: [max(0, n // 8 - 1), 20, 2, 3, 3, 0x09],
+}
+# Thresholds near the similarity of two jittered detections of one object.
+TTA_THRESHOLDS = [0.5, 0.7, 0.8, 0.9]
+
+
+def tta_cases():
+    # Both sides of the plain walk's limit (32 detections) and the sizes the
+    # object walk serves to the end.
+    for (name, params), n in itertools.product(TTA_FAMILIES.items(), [31, 32, 33, 50, 110, 200, 300]):
+        for k, iou in enumerate(TTA_THRESHOLDS):
+            yield f"tta-{name}-{n}-{k}", generated(n, params(n), probs=1, unc=1, scales=2,
+                                                   seed=n * 31 + k, iou=iou, score=0.05)
+    # Boxes mostly apart: the object walk grows dear and hands the rest to
+    # the grid, at a window's start in the first half of the image, or keeps
+    # them past half-way.
+    for n, iou in itertools.product([64, 65, 96, 128, 129, 200, 300, 500], [0.3, 0.5]):
+        yield f"tta-handover-{n}-{iou}", generated(n, [0xC0, 20, 2, 0, 5, 0x08], scales=2,
+                                                   seed=n, iou=iou)
+    # Apart, with copies of earlier boxes that join their objects across the
+    # hand-over.
+    for n in (300, 600):
+        yield f"tta-handover-copies-{n}", generated(n, [0xC0, 20, 2, 0, 5, 0x0A], scales=2, seed=n,
+                                                   iou=0.5)
+
+
 def pool_cases():
     # At least 8192 detections whose searches are dear from the start: a
     # cluster or two of boxes of near one size, rarely similar enough to
@@ -333,6 +366,32 @@ def pool_cases():
                                      iou=0.9, score=score)
 
 
+def batch(cases, k):
+    """Calls as one batch in the format of fuzz_score_batch.cpp; `k` picks the thread count,
+    the reason columns and the boxes' layout."""
+    header = (k % 4) | (k // 4 % 2) << 2 | (len(cases) - 1) << 3 | (k // 8 % 2) << 6
+    encoded = [case.encode() for case in cases]
+    out = bytearray([header])
+    for data in encoded[:-1]:
+        out += struct.pack("<H", len(data)) + data
+    return bytes(out + encoded[-1])
+
+
+def batch_cases():
+    # Each family's calls eight at a time, good and failing ones side by side.
+    k = 0
+    for family in [pair_cases, filter_cases, length_cases, column_cases, aggregation_cases, layout_cases]:
+        cases = [case for _, case in family()]
+        for start in range(0, len(cases), 8):
+            yield f"batch-{family.__name__[:-6]}-{start // 8}", batch(cases[start:start + 8], k)
+            k += 1
+    for name, params in FAMILIES.items():
+        cases = [generated(200, params, unc=j % 3 + 1, scales=j % 3 + 1, seed=j, score=[0.0, 0.25][j % 2])
+                 for j in range(8)]
+        yield f"batch-grid-{name}", batch(cases, k)
+        k += 1
+
+
 def main():
     CORPUS.mkdir(exist_ok=True)
     for old in CORPUS.iterdir():
@@ -340,10 +399,14 @@ def main():
             old.unlink()
     count = 0
     for family in [pair_cases, filter_cases, length_cases, failure_order_cases, column_cases,
-                   aggregation_cases, layout_cases, claimed_cases, generated_cases, pool_cases]:
+                   aggregation_cases, layout_cases, claimed_cases, generated_cases, tta_cases,
+                   pool_cases]:
         for name, case in family():
             (CORPUS / name).write_bytes(case.encode())
             count += 1
+    for name, data in batch_cases():
+        (CORPUS / name).write_bytes(data)
+        count += 1
     print(f"{count} inputs in {CORPUS}")
 
 

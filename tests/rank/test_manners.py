@@ -210,11 +210,6 @@ def _read_terminal(fd):
         return b""
 
 
-def _semaphores(pid):
-    with open(f"/proc/{pid}/maps") as maps:
-        return {line.split()[-1] for line in maps if "/dev/shm/sem." in line}
-
-
 def _group(pgid):
     listing = subprocess.run(["ps", "-o", "pid=", "-g", str(pgid)], capture_output=True, text=True).stdout
     return listing.split()
@@ -227,61 +222,73 @@ def _end_group(pgid):
         pass
 
 
-@pytest.mark.parametrize("signum, to_group, processes", [
-    (signal.SIGTERM, False, 4),  # main, resource tracker, fork server, a worker: scoring has begun
-    (signal.SIGINT, False, 4),
-    (signal.SIGINT, True, 3),  # Ctrl-C on a terminal, while the fork server still starts
+def _scoring(pgid, processes):
+    """Whether the run has its processes, and has used more CPU time than its start-up takes."""
+    group, ticks = _group(pgid), 0
+    for pid in group:
+        try:
+            with open(f"/proc/{pid}/stat") as stat:
+                ticks += sum(map(int, stat.read().rsplit(")", 1)[1].split()[11:13]))
+        except FileNotFoundError:
+            pass
+    return len(group) >= processes and ticks / os.sysconf("SC_CLK_TCK") > 1
+
+
+def _shared_memory(pids):
+    names = set()
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/maps") as maps:
+                names |= {line.split()[-1] for line in maps if "/dev/shm/" in line}
+        except FileNotFoundError:
+            pass
+    return names
+
+
+@pytest.fixture(scope="module")
+def long_pool(tmp_path_factory):
+    """Seconds of work: a signal lands mid-run."""
+    path = tmp_path_factory.mktemp("long") / "pool.parquet"
+    pq.write_table(many_images(160_000, rows_per_image=25), path)
+    return path
+
+
+@pytest.mark.parametrize("options, processes, signum, to_group", [
+    (["--workers", "2"], 1, signal.SIGTERM, False),  # what `timeout`, systemd and Kubernetes send
+    (["--workers", "2"], 1, signal.SIGHUP, False),  # the terminal closed, an ssh session dropped
+    (["--workers", "2"], 1, signal.SIGINT, True),  # Ctrl-C on a terminal
+    (["--workers", "2"], 1, signal.SIGKILL, False),  # what the OOM killer sends
+    (["--dask", "local", "--workers", "2"], 3, signal.SIGKILL, False),  # the run and the cluster's two workers
+    (["--dask", "local", "--workers", "2"], 3, signal.SIGINT, True),  # the cluster's workers get Ctrl-C too
 ])
-def test_signal_ends_every_process_of_the_run(tmp_path, signum, to_group, processes):
-    pq.write_table(many_images(40_000, rows_per_image=25), tmp_path / "pool.parquet")
-    with subprocess.Popen([KIV_RANK, "pool.parquet", "--workers", "2", "--out", "ranking.csv"], cwd=tmp_path,
+def test_a_run_stopped_mid_way_leaves_nothing_behind(tmp_path, long_pool, options, processes, signum, to_group):
+    if "--dask" in options:
+        pytest.importorskip("distributed")
+    (tmp_path / "pool.parquet").symlink_to(long_pool)
+    with subprocess.Popen([KIV_RANK, "pool.parquet", *options, "--out", "ranking.csv"], cwd=tmp_path,
                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True) as run:
         try:
             deadline = time.monotonic() + 60
-            while len(_group(run.pid)) < processes and run.poll() is None and time.monotonic() < deadline:
-                time.sleep(0.05)
+            while not _scoring(run.pid, processes) and run.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.02)
             assert run.poll() is None, "the run ended before it could be stopped"
-            semaphores = _semaphores(run.pid)
-            assert semaphores or to_group  # the pool's queues exist once a worker does
+            shared = _shared_memory(_group(run.pid))
             (os.killpg if to_group else os.kill)(run.pid, signum)
-            status = run.wait(timeout=10)
+            status = run.wait(timeout=30)
             stopped = time.monotonic()
-            while _group(run.pid) and time.monotonic() < stopped + 3:
+            while _group(run.pid) and time.monotonic() < stopped + 5:
                 time.sleep(0.05)
             assert _group(run.pid) == []
-            assert [s for s in semaphores if os.path.exists(s)] == []
+            assert [name for name in shared if os.path.exists(name)] == []
             told = run.stderr.read().decode()
-            assert (status, told) == (128 + signum, f"kiv-rank: stopped by {signal.Signals(signum).name}; nothing written\n")
+            if signum == signal.SIGKILL:
+                assert status == -signum
+            else:
+                assert (status, told) == (128 + signum, f"kiv-rank: stopped by {signal.Signals(signum).name}; "
+                                                        "nothing written\n")
         finally:
             _end_group(run.pid)  # whatever the outcome, nothing of the run outlives the test
     assert sorted(p.name for p in tmp_path.iterdir()) == ["pool.parquet"]
-
-
-def test_ctrl_c_while_the_fork_server_starts_is_not_lost(tmp_path):
-    """Other threads exist by then (NumPy's, the extension's): the signal may go
-    to any of them, and must still reach the main thread's handler."""
-    script = textwrap.dedent("""
-        import os, signal, time
-        import numpy, kiv_rs
-        from multiprocessing import forkserver
-        from kiv_rank import processes
-
-        handled = []
-        signal.signal(signal.SIGINT, lambda signum, frame: handled.append(signum))
-        start = forkserver.ensure_running
-
-        def interrupted():
-            os.kill(os.getpid(), signal.SIGINT)
-            time.sleep(0.2)  # time for another thread to take it
-            start()
-
-        forkserver.ensure_running = interrupted
-        processes.start_fork_server()
-        time.sleep(0.2)
-        print(len(os.listdir("/proc/self/task")) > 1, handled)
-    """)
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60, cwd=tmp_path)
-    assert result.stdout == "True [2]\n", result.stderr
 
 
 def failure_causes_pool(tmp_path):

@@ -83,6 +83,11 @@ def test_equal_keys_from_other_dictionaries_and_integer_widths_are_one_image(tmp
     one = three_classes.set_column(0, "image", pa.chunked_array(chunks))
     expected = expected_ranking(one.cast(three_classes.schema))
     assert bits(kiv_rank.rank_table(one, workers=2).table) == expected and len(expected) == 2
+    # One dictionary, both of its places of a value in use.
+    twice = pa.DictionaryArray.from_arrays(pa.array(np.arange(n, dtype=np.int32) % 2 + 1), pa.array(["y", "x", "x"]))
+    one = three_classes.set_column(0, "image", twice)
+    expected = expected_ranking(one.cast(three_classes.schema))
+    assert bits(kiv_rank.rank_table(one, workers=2).table) == expected and len(expected) == 1
     # int32 keys in one file, int64 or uint64 (beyond int64) in the next, an image across both.
     for last, big in ((pa.int64(), 5), (pa.uint64(), 2**63 + 5)):
         integers = table_of(make_images(seed=4, n_images=6, keys=list(range(6))))
