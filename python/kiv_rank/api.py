@@ -24,7 +24,7 @@ from .handover import score_batches, score_tasks
 from .phases import phase
 from .origins import Origin
 from .ranking import Ranking, rank_outcomes, ranked_order
-from .reading import RANKING_COLUMNS, Part, Source, TableSource, find_sources, narrow
+from .reading import RANKING_COLUMNS, REASON_COLUMNS, Part, Source, TableSource, find_sources, narrow
 from .rows import ImageBatch, Rows
 from .scoring import BATCH_ROWS, IOU_THRESHOLD, SCORE_THRESHOLD, Outcomes
 from .splitting import KeyIndex, plan_tasks
@@ -86,7 +86,7 @@ def check_keep(keep: Sequence[str], columns: Columns) -> tuple[str, ...]:
     """Columns kept with the ranking, once each; none may take a name the ranking has."""
     kept = tuple(dict.fromkeys(keep))
     for name in kept:
-        if name in RANKING_COLUMNS:
+        if name in RANKING_COLUMNS + REASON_COLUMNS:
             raise InputError(f"column '{name}' cannot be kept: the ranking has a column '{name}' of its own")
         if name == columns.image:
             raise InputError(f"column '{name}' is the image key")

@@ -67,15 +67,18 @@ def _arrow_table(frame: pandas.DataFrame) -> pa.Table:
     return pa.table({name: pa.array(frame[name], from_pandas=False) for name in frame.columns})
 
 
-def _outcome_frame(keys: pandas.Series, places: np.ndarray, scores: np.ndarray, counts: np.ndarray,
+def _outcome_frame(keys: pandas.Series, places: np.ndarray, outcomes: Outcomes, counts: np.ndarray,
                    errors: list[str | None], rounded: str,
                    kept: dict[str, pandas.Series] | None = None) -> pandas.DataFrame:
     import pandas
 
+    n = len(places)
     return pandas.DataFrame({
         "image": keys.reset_index(drop=True),
         "place": pandas.Series(places, dtype=np.int64),
-        "score": pandas.Series(scores, dtype=np.float32),
+        "score": pandas.Series(outcomes.scores[:n], dtype=np.float32),
+        "objects": pandas.Series(outcomes.objects[:n], dtype=np.int64),
+        "largest": pandas.Series(outcomes.largest[:n], dtype=np.float32),
         "detections": pandas.Series(counts, dtype=np.int64),
         "error": pandas.Series(errors, dtype=object),
         "rounded": pandas.Series([rounded] * len(places), dtype=object),
@@ -87,7 +90,7 @@ def _score_partition(frame: pandas.DataFrame, columns: Columns, iou_threshold: f
                      score_threshold: float, keep: tuple[str, ...] = ()) -> pandas.DataFrame:
     """One partition's images, each scored on its rows in input order."""
     if frame.empty:  # the shuffle may leave partitions without images, their columns without types
-        return _outcome_frame(frame[columns.image], np.zeros(0, np.int64), np.zeros(0, np.float32),
+        return _outcome_frame(frame[columns.image], np.zeros(0, np.int64), Outcomes.empty(0),
                               np.zeros(0, np.int64), [], "", {name: frame[name] for name in keep})
     table = _arrow_table(frame).sort_by(PLACE)
     places = table.column(PLACE).to_numpy()
@@ -99,7 +102,7 @@ def _score_partition(frame: pandas.DataFrame, columns: Columns, iou_threshold: f
 
     keys = pandas.Series(index.keys.to_pylist(), dtype=frame[columns.image].dtype)
     kept = {name: pandas.Series(index.values[name].to_pylist(), dtype=frame[name].dtype) for name in keep}
-    return _outcome_frame(keys, places[index.first_rows], outcomes.scores[:len(index)], index.counts, errors,
+    return _outcome_frame(keys, places[index.first_rows], outcomes, index.counts, errors,
                           ",".join(scored.rounded), kept)
 
 
@@ -118,7 +121,7 @@ def rank_dask(frame: DataFrame, *, columns: Columns = Columns(), iou_threshold: 
         raise InputError(f"no column '{missing[0]}' (columns: {', '.join(map(str, frame.columns))})")
     read = [name for name in [*columns.names(), *keep] if name in frame.columns]
     placed = frame[read].map_partitions(_with_place, meta=frame._meta[read].assign(**{PLACE: np.int64(0)}))
-    meta = _outcome_frame(frame._meta[columns.image], np.zeros(0, np.int64), np.zeros(0, np.float32),
+    meta = _outcome_frame(frame._meta[columns.image], np.zeros(0, np.int64), Outcomes.empty(0),
                           np.zeros(0, np.int64), [], "", {name: frame._meta[name] for name in keep})
     outcomes = placed.shuffle(on=columns.image).map_partitions(
         _score_partition, columns, iou_threshold, score_threshold, keep, meta=meta).compute()
@@ -129,7 +132,8 @@ def rank_dask(frame: DataFrame, *, columns: Columns = Columns(), iou_threshold: 
     if fail_fast and failures:
         first = min(failures, key=lambda i: places[i])
         raise ImageFailed(outcomes["image"].iloc[first], failures[first])
-    scores = Outcomes(outcomes["score"].to_numpy(dtype=np.float32), failures)
+    scores = Outcomes(outcomes["score"].to_numpy(dtype=np.float32), failures,
+                      outcomes["objects"].to_numpy(dtype=np.int64), outcomes["largest"].to_numpy(dtype=np.float32))
     keys = pa.array(outcomes["image"])
     if pa.types.is_large_string(keys.type):  # dask's strings; a local ranking has plain ones
         keys = keys.cast(pa.string())

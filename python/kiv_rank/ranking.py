@@ -13,7 +13,7 @@ import pyarrow as pa
 import pyarrow.compute as pc
 
 from .errors import InputError
-from .reading import RANKING_COLUMNS, arrow, flags, numbers
+from .reading import RANKING_COLUMNS, REASON_COLUMNS, arrow, flags, numbers
 from .scoring import Outcomes
 
 if TYPE_CHECKING:
@@ -41,8 +41,8 @@ class Picked:
 
 @dataclass(frozen=True)
 class Ranking:
-    """The ranking table (rank, image, score, detections, error, then the
-    columns kept) and what the run met."""
+    """The ranking table (rank, image, score, detections, error, the reasons
+    objects and largest_object, then the columns kept) and what the run met."""
 
     table: pa.Table
     detections: int
@@ -111,7 +111,7 @@ class Ranking:
         return Picked(self.table.take(arrow(picks.positions)), picks.positions, picks.walked, skipped)
 
     def _kept(self, name: str, option: str) -> pa.ChunkedArray:
-        if name not in self.table.column_names[len(RANKING_COLUMNS):]:
+        if name not in kept_columns(self.table):
             raise InputError(f"{option} {name}: the ranking has no column '{name}' (keep it when ranking: "
                              f"keep=[{name!r}])")
         return self.table.column(name)
@@ -125,6 +125,11 @@ class Ranking:
         if self.rounded:
             line += f"; rounded to float32 (nearest): {', '.join(self.rounded)}"
         return line
+
+
+def kept_columns(table: pa.Table) -> list[str]:
+    """The columns a ranking carries from its input, after its own and the reasons."""
+    return [name for name in table.column_names if name not in RANKING_COLUMNS + REASON_COLUMNS]
 
 
 def group_codes(values: pa.ChunkedArray) -> np.ndarray:
@@ -206,6 +211,7 @@ def rank_outcomes(keys: Sequence[object] | pa.Array, counts: np.ndarray, outcome
     messages = [outcomes.failures[int(i)] for i in order[failed[order]]]
     errors = pa.array(messages, pa.string()) if messages else pa.nulls(0, pa.string())
     taken = arrow(order)
+    scored = ~failed[order]
     columns = {
         "rank": arrow(np.arange(1, n + 1, dtype=np.int64)),
         # The system allocator gives the memory back once the table is written; mimalloc would keep it.
@@ -215,6 +221,11 @@ def rank_outcomes(keys: Sequence[object] | pa.Array, counts: np.ndarray, outcome
         "detections": arrow(counts[order].astype(np.int64)),
         "error": pa.concat_arrays([pa.nulls(n - len(errors), pa.string()), errors]),
     }
+    if outcomes.objects is not None and outcomes.largest is not None:
+        # Nothing for a failed image, and no largest object where there is none.
+        objects = outcomes.objects[:n][order]
+        columns["objects"] = arrow(objects, valid=scored)
+        columns["largest_object"] = arrow(outcomes.largest[:n][order], valid=scored & (objects > 0))
     for name, values in (kept or {}).items():
         columns[name] = pc.take(values, taken, memory_pool=pa.system_memory_pool())
     return pa.table(columns)

@@ -31,6 +31,8 @@ JSON_LINES_SUFFIXES = (".jsonl", ".ndjson")
 # The first columns of a ranking or a batch this tool writes; the reasons and
 # the per-image columns kept follow them.
 RANKING_COLUMNS = ("rank", "image", "score", "detections", "error")
+# Why each image scored as it did, after them: its objects and its largest object's score.
+REASON_COLUMNS = ("objects", "largest_object")
 # The columns of the failed images it writes (--failures).
 FAILURE_COLUMNS = ("image", "detections", "error")
 # Rows a worker reads at a time: consecutive row groups of a file are read

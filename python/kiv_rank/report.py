@@ -22,7 +22,7 @@ from collections.abc import Iterator, Mapping
 from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path, PurePosixPath
-from typing import TYPE_CHECKING, Any, BinaryIO, Protocol
+from typing import TYPE_CHECKING, Any, BinaryIO
 
 import numpy as np
 import pyarrow as pa
@@ -30,13 +30,16 @@ import pyarrow as pa
 from .dependencies import installed
 from .errors import InputError
 from .outputs import Staging, check_outputs, staging
-from .reading import RANKING_COLUMNS, arrow, numbers
+from .reading import arrow, numbers
 from .rows import Rows
 from .stores import located, one_line
 from .uris import is_uri
 
+from .ranking import kept_columns
+
 if TYPE_CHECKING:
     from .ranking import Picked, Ranking
+    from .reasons import ImageReasons
 
 # Longest side of a thumbnail, in pixels.
 THUMBNAIL = 320
@@ -64,31 +67,20 @@ def check_report(path: Path | str, images: Path | str | None = None) -> None:
         raise InputError(f"{images}: no such directory (the images' root)")
 
 
-class ObjectDetail(Protocol):
-    """One object of an image: its detections (rows of the image), its score, and the scale that gave it."""
+def image_detail(rows: Rows, iou_threshold: float, score_threshold: float) -> ImageReasons | None:
+    """Why the image scored as it did, from the engine's own grouping: its
+    objects and the detections the score filter dropped (None for an image
+    that fails, which is never picked)."""
+    from .reasons import explain_image
 
-    members: tuple[int, ...]
-    score: float
-    scale: int
-
-
-@dataclass(frozen=True)
-class Detail:
-    """What the report draws of one image: its objects in the order they were
-    formed (None where grouping is not at hand) and the detections the score
-    filter dropped, as rows of the image."""
-
-    objects: tuple[ObjectDetail, ...] | None
-    dropped: tuple[int, ...]
-
-
-def image_detail(rows: Rows, iou_threshold: float, score_threshold: float) -> Detail:
-    """The report's detail of an image: the detections below the score threshold."""
     width = int(rows.widths()[0]) if len(rows) else 0
-    if np.float32(score_threshold) == 0 or not width:
-        return Detail(None, ())
-    confidence = rows.probabilities.reshape(len(rows), width).max(axis=1)
-    return Detail(None, tuple(np.flatnonzero(confidence < np.float32(score_threshold)).tolist()))
+    try:
+        return explain_image(rows.boxes, rows.probabilities.reshape(len(rows), width), rows.uncertainty,
+                             rows.scales, iou_threshold=iou_threshold, score_threshold=score_threshold)
+    except (KeyboardInterrupt, SystemExit):
+        raise
+    except BaseException:  # the extension's failures derive from BaseException
+        return None
 
 
 @dataclass(frozen=True)
@@ -101,7 +93,7 @@ class Card:
     detections: int
     values: dict[str, object]  # the columns kept with the ranking
     rows: Rows | None  # None: not at hand
-    detail: Detail | None
+    reasons: ImageReasons | None
     note: str | None  # why the detections are not drawn
 
 
@@ -152,7 +144,7 @@ def write_report(ranking: Ranking, path: Path | str, stage: Staging | None = Non
 def _cards(ranking: Ranking, positions: np.ndarray) -> Iterator[Card]:
     """The picked images' cards in rank order, their detections read from the input a few at a time."""
     table = ranking.table.take(arrow(positions))
-    kept = table.column_names[len(RANKING_COLUMNS):]
+    kept = kept_columns(table)
     origin = ranking.origin
     for start in range(0, len(positions), DETECTIONS_AT_ONCE):
         chunk = table.slice(start, DETECTIONS_AT_ONCE)
@@ -167,11 +159,11 @@ def _cards(ranking: Ranking, positions: np.ndarray) -> Iterator[Card]:
             except (InputError, OSError, pa.ArrowException) as error:
                 note = f"the detections could not be read again: {one_line(error)}"
         for row, image_rows in zip(chunk.to_pylist(), rows):
-            detail = None
+            reasons = None
             if image_rows is not None and origin is not None:
-                detail = image_detail(image_rows, origin.iou_threshold, origin.score_threshold)
+                reasons = image_detail(image_rows, origin.iou_threshold, origin.score_threshold)
             yield Card(row["rank"], row["image"], row["score"], row["detections"],
-                       {name: row[name] for name in kept}, image_rows, detail, note or None)
+                       {name: row[name] for name in kept}, image_rows, reasons, note or None)
 
 
 def _location(key: object, images: Path | str | None) -> str:
@@ -228,12 +220,13 @@ def _card_html(card: Card, thumbnail: Thumbnail) -> str:
                if thumbnail.uri else f'<rect class="blank" width="{width}" height="{height}"/>')
     notes = [note for note in (thumbnail.note, card.note) if note]
     score = "failed" if card.score is None else f"{card.score:.6g}"
+    objects = "" if card.reasons is None else f" · {len(card.reasons.objects):,} objects"
     values = "".join(f"<span>{_text(name)} = {_text(value)}</span>" for name, value in card.values.items())
     return (f'<article class="card" id="rank-{card.rank}">'
             f'<svg class="thumb" viewBox="0 0 {width} {height}" role="img" '
             f'aria-label="{_text(card.key)}">{picture}{drawn}</svg>'
             f'<div class="meta"><p class="key">#{card.rank} {_text(card.key)}</p>'
-            f'<p>score <b>{score}</b> · {card.detections:,} detections</p>'
+            f'<p>score <b>{score}</b> · {card.detections:,} detections{objects}</p>'
             f'<p class="values">{values}</p>{listing}'
             + "".join(f'<p class="note">{_text(note)}</p>' for note in notes) + "</div></article>\n")
 
@@ -242,24 +235,21 @@ def _boxes(card: Card, boxes: np.ndarray) -> tuple[str, str]:
     """The boxes as SVG, one group per object in its colour and the dropped
     ones faint, each with its object's score and winning scale on hover; and
     the list of objects that goes beside the picture."""
-    detail = card.detail
-    if detail is None or not len(boxes):
+    reasons = card.reasons
+    if not len(boxes):
         return "", ""
-    dropped = set(detail.dropped)
+    if reasons is None:
+        return _group("unexplained", "#7f7f7f", "detection", list(range(len(boxes))), boxes), ""
     groups = []
     listing = []
-    if detail.objects is None:
-        kept = [row for row in range(len(boxes)) if row not in dropped]
-        groups.append(_group("kept", "#1f77b4", "kept detection", kept, boxes))
-    else:
-        for number, detected in enumerate(detail.objects, start=1):
-            colour = COLOURS[(number - 1) % len(COLOURS)]
-            what = (f"object {number}: score {float(detected.score):.6g} at scale {detected.scale} "
-                    f"({len(detected.members)} detections)")
-            groups.append(_group("object", colour, what, list(detected.members), boxes))
-            listing.append(f'<li><span class="swatch" style="background:{colour}"></span>'
-                           f"{float(detected.score):.4g} <small>scale {detected.scale}</small></li>")
-    groups.append(_group("dropped", "#888888", "dropped by the score threshold", sorted(dropped), boxes))
+    for number, detected in enumerate(reasons.objects, start=1):
+        colour = COLOURS[(number - 1) % len(COLOURS)]
+        what = (f"object {number}: score {detected.score:.6g} at scale {detected.scale} "
+                f"({len(detected.members)} detections)")
+        groups.append(_group("object", colour, what, list(detected.members), boxes))
+        listing.append(f'<li title="{_text(what)}"><span class="swatch" style="background:{colour}"></span>'
+                       f"{detected.score:.4g} <small>scale {detected.scale}</small></li>")
+    groups.append(_group("dropped", "#888888", "dropped by the score threshold", list(reasons.dropped), boxes))
     objects = f'<ol class="objects">{"".join(listing)}</ol>' if listing else ""
     return "".join(groups), objects
 

@@ -29,10 +29,12 @@ from .uris import local_or_uri
 
 
 def _text_scores(table: pa.Table) -> pa.Table:
-    index = table.schema.get_field_index("score")
-    if index < 0:  # the failed images alone
-        return table
-    return table.set_column(index, "score", pc.cast(table.column("score"), pa.float64()))
+    """float32 columns (the score, the largest object's) as the float64 of the
+    same value: text then holds its exact value's shortest decimal, as for a score."""
+    for index, column in enumerate(table.schema):
+        if column.type == pa.float32():
+            table = table.set_column(index, column.name, pc.cast(table.column(index), pa.float64()))
+    return table
 
 
 def _write_csv(table: pa.Table, out: BinaryIO) -> None:

@@ -6,10 +6,11 @@ import json
 
 import numpy as np
 import pyarrow as pa
+import pyarrow.compute  # noqa: F401  (pa.compute)
 import pyarrow.parquet as pq
 import pytest
 
-from kiv_rank import rank_files, write_ranking
+from kiv_rank import explain_image, rank_files, write_ranking
 from conftest import expected_ranking, make_images, read_ranking, table_of
 
 VIDEOS = 4
@@ -40,7 +41,8 @@ def test_per_and_spacing_from_the_command_line_are_the_api(kiv_rank, tmp_path):
     ranking = rank_files([tmp_path / "pool"], keep=["video", "frame"], workers=1)
     batch = ranking.pick(6, per={"video": 2}, spacing=("frame", 15))
     assert [row["image"] for row in rows] == batch.table.column("image").to_pylist()
-    assert list(rows[0]) == ["rank", "image", "score", "detections", "error", "video", "frame"]
+    assert list(rows[0]) == ["rank", "image", "score", "detections", "error", "objects", "largest_object", "video",
+                             "frame"]
     assert f"{len(rows)} picked (of the first {batch.walked}; skipped" in result.stderr
     assert [(key, bits) for key, bits, _ in expected_ranking(table)] == [
         (key, None if score is None else int(np.float32(score).view(np.uint32)))
@@ -151,3 +153,26 @@ def test_picking_and_report_usage(kiv_rank, tmp_path, args, message):
     result = kiv_rank("pool", *args, "--out", "batch.csv")
     assert result.returncode == 2 and message in result.stderr, result.stderr
     assert not (tmp_path / "batch.csv").exists()
+
+
+@pytest.mark.parametrize("suffix", [".csv", ".parquet", ".jsonl"])
+def test_reasons_in_every_output_format(kiv_rank, tmp_path, suffix):
+    table = video_pool(tmp_path, failing=True)
+    result = kiv_rank("pool", "--out", f"ranking{suffix}")
+    assert result.returncode == 1, result.stderr
+    _, rows = read_ranking(tmp_path / f"ranking{suffix}")
+    assert list(rows[0]) == ["rank", "image", "score", "detections", "error", "objects", "largest_object"]
+    images = {key: table.filter(pa.compute.equal(table.column("image"), key)) for key in table.column("image").unique()
+              .to_pylist()}
+    for row in rows:
+        part = images[row["image"]]
+        arrays = (np.stack([part.column(c).to_numpy().astype(np.float32) for c in ("x_min", "y_min", "x_max", "y_max")],
+                           axis=1), np.array(part.column("class_probabilities").to_pylist(), np.float32),
+                  part.column("uncertainty").to_numpy().astype(np.float32), part.column("scale").to_numpy())
+        if isinstance(row["error"], str):  # failed: no reasons
+            assert all(row[name] is None or row[name] != row[name] for name in ("objects", "largest_object"))
+            continue
+        objects = explain_image(*arrays).objects
+        assert int(row["objects"]) == len(objects)
+        largest = max(o.score for o in objects)
+        assert np.float32(row["largest_object"]).view(np.uint32) == np.float32(largest).view(np.uint32)

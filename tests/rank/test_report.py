@@ -6,7 +6,7 @@ import pytest
 from PIL import Image, ImageDraw
 
 from browser import CHROMIUM, Page
-from conftest import make_images, table_of
+from conftest import make_images, read_ranking, table_of
 
 pytestmark = pytest.mark.skipif(CHROMIUM is None, reason="needs Debian's chromium, which make test installs")
 
@@ -43,6 +43,8 @@ def test_the_report_opens_offline_with_a_card_per_picked_image(kiv_rank, tmp_pat
             key: card.querySelector('svg').getAttribute('aria-label'),
             boxes: card.querySelectorAll('rect.box').length,
             faint: card.querySelectorAll('g.dropped rect.box').length,
+            objects: card.querySelectorAll('g.object').length,
+            listed: card.querySelectorAll('ol.objects li').length,
             picture: card.querySelectorAll('svg image').length,
             note: Array.from(card.querySelectorAll('.note')).map(note => note.textContent).join(' ')}))""")
         distribution = page.evaluate("document.querySelector('img.distribution').naturalWidth")
@@ -52,6 +54,9 @@ def test_the_report_opens_offline_with_a_card_per_picked_image(kiv_rank, tmp_pat
                                                                (card["key"] for card in cards)}
     by_key = {card["key"]: card for card in cards}
     assert by_key["img_000.jpg"]["faint"] == 2
+    # One outline colour per object, each object listed with its score and scale.
+    batch = {row["image"]: row for row in read_ranking(tmp_path / "batch.csv")[1]}
+    assert all(card["objects"] == card["listed"] == batch[card["key"]]["objects"] for card in cards)
     assert by_key["img_001.jpg"]["picture"] == 0 and "image not found" in by_key["img_001.jpg"]["note"]
     assert by_key["img_002.jpg"]["picture"] == 0 and "cannot be read" in by_key["img_002.jpg"]["note"]
     assert all(card["picture"] == 1 for key, card in by_key.items() if key not in ("img_001.jpg", "img_002.jpg"))

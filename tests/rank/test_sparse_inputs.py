@@ -8,7 +8,7 @@ import pyarrow as pa
 import pytest
 
 import kiv_rs
-from kiv_rank import InputError, rank_table
+from kiv_rank import InputError, rank_table, score_batch
 from kiv_rank.uncertainty import derive
 from conftest import make_images, table_of
 
@@ -74,6 +74,8 @@ def test_a_pool_without_uncertainty_or_scale_ranks_on_what_it_has():
         expected[key] = scorer.run(boxes.astype(np.float32), probs, uncertainty, np.zeros(len(scales), np.int64))[0]
     got = dict(zip(*(ranking.table.column(c).to_pylist() for c in ("image", "score"))))
     assert got == pytest.approx(expected, rel=0, abs=0)
+    batch = score_batch(table, uncertainty="margin", threads=1)
+    assert dict(zip(*(batch.column(c).to_pylist() for c in ("image", "score")))) == got
 
 
 @pytest.mark.parametrize("drop, options, message", [
