@@ -136,11 +136,18 @@ def group_codes(values: pa.ChunkedArray) -> np.ndarray:
     """A number from 0 per distinct value, -1 for a missing one (NaN too)."""
     values = values.combine_chunks() if values.num_chunks != 1 else values.chunk(0)
     if pa.types.is_dictionary(values.type):
-        values = values.dictionary_decode()
+        # The dictionary numbered (it may repeat a value), the images by it: no text hashed per image.
+        numbered = np.append(_codes(values.dictionary), -1)
+        indices = values.indices.cast(pa.int64())
+        return numbered[numbers(pc.fill_null(indices, -1)) if values.null_count else numbers(indices)]
+    return _codes(values)
+
+
+def _codes(values: pa.Array) -> np.ndarray:
     if pa.types.is_floating(values.type):
         values = pc.if_else(pc.is_nan(values), pa.scalar(None, values.type), values)
-    indices = pc.dictionary_encode(values).indices
-    return numbers(pc.fill_null(indices, -1).cast(pa.int64()))
+    indices = pc.dictionary_encode(values).indices.cast(pa.int64())
+    return numbers(pc.fill_null(indices, -1)) if indices.null_count else numbers(indices)
 
 
 # Units per second of a timestamp or duration, and per day of a date: the spacing is given in those.
@@ -168,7 +175,7 @@ def spacing_values(values: pa.ChunkedArray, name: str, distance: float) -> tuple
         scale = _PER_DAY[kind]
     elif not (pa.types.is_integer(kind) or pa.types.is_floating(kind)):
         raise InputError(f"spacing {name}: column '{name}' holds {kind}, not numbers, timestamps or dates")
-    present = flags(pc.is_valid(values))
+    present = flags(pc.is_valid(values)) if values.null_count else np.ones(len(values), dtype=bool)
     if pa.types.is_floating(kind):
         floats = numbers(pc.fill_null(values.cast(pa.float64()), np.nan))
         present &= ~np.isnan(floats)
@@ -179,7 +186,7 @@ def spacing_values(values: pa.ChunkedArray, name: str, distance: float) -> tuple
         values = values.view(pa.int64()) if kind.bit_width == 64 else values.view(pa.int32())
     values = values.cast(pa.int64())
     # A missing value takes the smallest, so that it widens no range.
-    integers = numbers(pc.fill_null(values, pc.min(values).as_py() or 0))
+    integers = numbers(pc.fill_null(values, pc.min(values).as_py() or 0) if values.null_count else values)
     low, high = (int(integers.min()), int(integers.max())) if len(integers) else (0, 0)
     if high - low >= _INTEGER_RANGE:
         raise InputError(f"spacing {name}: column '{name}' spans more than 2**62")

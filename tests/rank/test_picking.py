@@ -31,8 +31,14 @@ RANKING = pa.table({
     (None, {"video": 3}, ("frame", 5), [], "acdeghi", {"--per video": 0, "--spacing frame": 2}),
     (3, {"video": 2}, None, [pa.array(["b", "zz"])], "acd", {"--exclude": 1, "--per video": 0}),
 ])
-def test_picks_worked_out_by_hand(top, per, spacing, exclude, picked, skipped):
-    ranking = kiv_rank.Ranking(RANKING, 10, 0.0)
+@pytest.mark.parametrize("videos", ["plain", "dictionary"])
+def test_picks_worked_out_by_hand(top, per, spacing, exclude, picked, skipped, videos):
+    table = RANKING
+    if videos == "dictionary":  # as Parquet may store them: a value twice in the dictionary, a missing one
+        indices = pa.array([0, 2, 1, 2, None, 1, 1, None, 0, 0], pa.int32())
+        video = pa.DictionaryArray.from_arrays(indices, pa.array(["u", "v", "u"]))
+        table = table.set_column(table.schema.get_field_index("video"), "video", video)
+    ranking = kiv_rank.Ranking(table, 10, 0.0)
     batch = ranking.pick(top, per=per, spacing=spacing, exclude=exclude)
     assert "".join(batch.table.column("image").to_pylist()) == picked
     assert batch.skipped == skipped
