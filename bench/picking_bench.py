@@ -80,7 +80,7 @@ def show(runs: dict[str, list[tuple[float, float]]], goal: float | None, goal_of
         wall, cpu = np.array(measured).T
         verdict = ""
         if goal is not None and name in goal_of:
-            verdict = f"  goal <= {goal:g} s: {'met' if np.median(cpu) <= goal else 'MISSED'} (cpu)"
+            verdict = f"  goal <= {goal:g} s: {'met' if np.median(wall) <= goal else 'MISSED'}"
         print(f"{name:<34}{np.median(wall):>8.2f}{f'{wall.min():.2f}-{wall.max():.2f}':>14}"
               f"{np.median(cpu):>8.2f}{f'{cpu.min():.2f}-{cpu.max():.2f}':>14}{verdict}")
 
