@@ -308,14 +308,18 @@ def failure_causes_pool(tmp_path):
 def test_failures_are_brief_and_say_their_cause(kiv_rank, tmp_path, monkeypatch):
     failure_causes_pool(tmp_path)
     monkeypatch.setenv("RUST_BACKTRACE", "1")
-    result = kiv_rank("pool.parquet", "--top", "2", "--out", "ranking.csv", "--failure-log", "failures.txt")
+    result = kiv_rank("pool.parquet", "--top", "2", "--out", "ranking.csv", "--failures", "failed.jsonl",
+                      "--failure-log", "failures.txt")
     assert result.returncode == 1
     lines = result.stderr.splitlines()
-    assert len(lines) == 4 and lines[-1].startswith("kiv-rank: 5 images scored, 3 failed (the output's last rows"), \
+    assert len(lines) == 4 and lines[-1].startswith("kiv-rank: 5 images scored, 3 failed (never picked"), \
         result.stderr
     _, rows = read_ranking(tmp_path / "ranking.csv")
-    causes = {row["image"]: row["error"] for row in rows[2:]}
-    assert causes.keys() == {"img_001.jpg", "img_003.jpg", "img_005.jpg"}  # every failure kept with --top
+    assert len(rows) == 2 and all(row["error"] != row["error"] for row in rows)  # NaN: no failure in the batch
+    failed = [json.loads(line) for line in (tmp_path / "failed.jsonl").read_text().splitlines()]
+    assert [sorted(row) for row in failed] == [["detections", "error", "image"]] * 3
+    causes = {row["image"]: row["error"] for row in failed}
+    assert causes.keys() == {"img_001.jpg", "img_003.jpg", "img_005.jpg"}
     assert "detection 2 has a NaN among" in causes["img_001.jpg"]
     assert "detection 1 (scale 1) has a NaN uncertainty" in causes["img_003.jpg"]
     assert "no class probabilities" in causes["img_005.jpg"]
