@@ -276,7 +276,8 @@ def test_a_run_stopped_mid_way_leaves_nothing_behind(tmp_path, long_pool, option
             (os.killpg if to_group else os.kill)(run.pid, signum)
             status = run.wait(timeout=30)
             stopped = time.monotonic()
-            while _group(run.pid) and time.monotonic() < stopped + 5:
+            # Patient: a loaded machine can take seconds to end a forked Dask worker.
+            while _group(run.pid) and time.monotonic() < stopped + 15:
                 time.sleep(0.05)
             assert _group(run.pid) == []
             assert [name for name in shared if os.path.exists(name)] == []
