@@ -33,6 +33,7 @@ from .dependencies import installed
 from .errors import ImageFailed, InputError
 from .ranking import Ranking, rank_outcomes
 from .handover import score_tasks
+from .orphans import children_end_with_this_process
 from .phases import phase
 from .reading import TableSource, find_sources, one_or_many
 from .scoring import IOU_THRESHOLD, SCORE_THRESHOLD, Outcomes
@@ -162,6 +163,7 @@ def client_for(address: str, workers: int | None, timeout: float = DASK_TIMEOUT,
         # Its HTTP server starts in any case: on a free port, not on 8787 with a
         # warning when that is taken.
         with dask.config.set({"distributed.worker.multiprocessing-method": "fork"}), \
+                children_end_with_this_process(), \
                 LocalCluster(n_workers=check_workers(workers), threads_per_worker=1, processes=True,
                              dashboard_address=":0",
                              silence_logs=logging.ERROR if verbose else _SILENT) as cluster, \

@@ -211,8 +211,9 @@ def _read_terminal(fd):
 
 
 def _group(pgid):
-    listing = subprocess.run(["ps", "-o", "pid=", "-g", str(pgid)], capture_output=True, text=True).stdout
-    return listing.split()
+    """The group's live processes: a zombie has ended, and waits only for init to reap it."""
+    listing = subprocess.run(["ps", "-o", "pid=,stat=", "-g", str(pgid)], capture_output=True, text=True).stdout
+    return [pid for pid, state in map(str.split, listing.splitlines()) if not state.startswith("Z")]
 
 
 def _end_group(pgid):
@@ -276,7 +277,6 @@ def test_a_run_stopped_mid_way_leaves_nothing_behind(tmp_path, long_pool, option
             (os.killpg if to_group else os.kill)(run.pid, signum)
             status = run.wait(timeout=30)
             stopped = time.monotonic()
-            # Patient: a loaded machine can take seconds to end a forked Dask worker.
             while _group(run.pid) and time.monotonic() < stopped + 15:
                 time.sleep(0.05)
             assert _group(run.pid) == []
