@@ -95,9 +95,9 @@ WINESERVER := $(WINE_ENV) /usr/lib/wine/wineserver64
 apt_install = dpkg -s $(1) >/dev/null 2>&1 || { apt-get update -q && \
 	apt-get -o DPkg::Lock::Timeout=600 install -y -q $(1); }
 
-.PHONY: build test test-python test-numpy1 test-cpp fuzz-build fuzz-replay fuzz-replay-release fuzz \
+.PHONY: build browser test test-python test-numpy1 test-cpp fuzz-build fuzz-replay fuzz-replay-release fuzz \
 	sanitize wheel test-release stubtest test-aarch64 test-windows check-macos test-aarch64-wheel \
-	demo bench clean
+	demo screenshot bench clean
 
 $(VENV)/.ready: Makefile
 	@test -n "$(PYTHON)" || { echo "python3.12 not found; set PYTHON=" >&2; exit 1; }
@@ -128,17 +128,22 @@ build: $(VENV)/.ready
 	rm -rf $(WHEEL_DIR)
 	$(PY) -m pip wheel -q --no-build-isolation --no-deps -C build-dir=$(BUILD_DIR) -w $(WHEEL_DIR) .
 	$(PY) -m pip install -q --no-deps --force-reinstall $(WHEEL_DIR)/kiv_rs-*.whl
-	$(PY) -m pip install -q "$$(ls $(WHEEL_DIR)/kiv_rs-*.whl)[plot,dask,s3server,test-tables]" pandas
+	$(PY) -m pip install -q "$$(ls $(WHEEL_DIR)/kiv_rs-*.whl)[plot,report,dask,s3server,test-tables]" pandas
 
 test: build test-python test-numpy1 test-cpp sanitize fuzz-replay fuzz-replay-release fuzz wheel \
 	test-release stubtest test-aarch64 test-windows check-macos
 
-test-python: build
+# The report is tested as a user opens it: in headless Chromium, Debian's,
+# installed here when missing (for the tests only).
+browser:
+	@$(call apt_install,chromium)
+
+test-python: build browser
 	$(PY) -m pytest -q tests
 
-test-numpy1: build $(VENV_NP1)/.ready
+test-numpy1: build browser $(VENV_NP1)/.ready
 	$(PY_NP1) -m pip install -q --no-deps --force-reinstall $(WHEEL_DIR)/kiv_rs-*.whl
-	$(PY_NP1) -m pip install -q "$$(ls $(WHEEL_DIR)/kiv_rs-*.whl)[numpy1,plot,dask,test-tables]"
+	$(PY_NP1) -m pip install -q "$$(ls $(WHEEL_DIR)/kiv_rs-*.whl)[numpy1,plot,report,dask,test-tables]"
 	$(PY_NP1) -m pytest -q tests
 
 # GoogleTest comes from Debian's libgtest-dev, installed here when missing.
@@ -387,11 +392,11 @@ test-aarch64-wheel: wheel $(ARM64_SYSROOT)/.ready
 
 # The test suite against the x86-64 release wheel in each environment it was tried
 # in, with what make build adds beside the module.
-test-release: wheel
+test-release: wheel browser
 	$(foreach v,$(RELEASE_VERSIONS),$(call release_tests,$(WHEEL_VENV)-$(v)))
 
 define release_tests
-$(1)/bin/python -m pip install -q "$$(ls $(RELEASE_DIR)/kiv_rs-*-$(MANYLINUX)_x86_64.*.whl)[plot,dask,test-tables]" \
+$(1)/bin/python -m pip install -q "$$(ls $(RELEASE_DIR)/kiv_rs-*-$(MANYLINUX)_x86_64.*.whl)[plot,report,dask,test-tables]" \
 	pandas pytest pyelftools
 $(1)/bin/python -c 'import kiv_rs, sys; sys.exit(not kiv_rs.__file__.startswith("$(abspath $(1))/"))'
 $(1)/bin/python -m pytest -q -p no:cacheprovider tests
@@ -409,9 +414,19 @@ cd $(RELEASE_DIR) && $(abspath $(1))/bin/python -I -m mypy.stubtest kiv_rs \
 
 endef
 
+# The bundled pool ranked, then four short videos rendered with their
+# detections, a batch picked from them and a report of it.
 demo: build
 	$(PY) scripts/make_demo_pool.py build/demo/pool.parquet
 	$(VENV)/bin/kiv-rank build/demo/pool.parquet --top 5 --plot build/demo/scores.png
+	$(PY) scripts/make_demo_scenes.py build/demo/scenes
+	$(VENV)/bin/kiv-rank build/demo/scenes/pool.parquet --top 12 --per video:4 --spacing frame:10 \
+		--out build/demo/batch.csv --report build/demo/report.html --images build/demo/scenes/images
+
+# The README's picture of the demo's report, committed: remade when the page changes.
+screenshot: demo browser
+	chromium --headless --no-sandbox --disable-gpu --hide-scrollbars --window-size=1280,1500 \
+		--screenshot=docs/report.png file://$(abspath build/demo/report.html)
 
 # The engine benchmark runs the release module (3.12's wheel) beside the
 # development build.
@@ -421,6 +436,7 @@ bench: build wheel
 	$(PY) bench/batch_bench.py
 	$(PY) bench/cluster_bench.py
 	$(PY) bench/layout_bench.py
+	$(PY) bench/picking_bench.py
 
 clean:
 	rm -rf build $(WHEEL_DIR) $(VENV) $(VENV_NP1) $(PACKAGE_VENV) $(WHEEL_VENV)-* $(RELEASE_DIR)

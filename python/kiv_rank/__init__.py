@@ -15,15 +15,17 @@ if TYPE_CHECKING:
     from .cluster import rank_dask, rank_dask_files
     from .columns import Columns
     from .errors import ImageFailed, InputError, OutputError
-    from .ranking import Ranking
+    from .ranking import Picked, Ranking
     from .reasons import ImageReasons, ObjectReasons, explain_image
+    from .report import write_report
     from .writing import write_ranking
 
 _HOMES = {
     "rank_files": "api", "rank_table": "api", "rank_images": "api", "rank_dask": "cluster",
     "rank_dask_files": "cluster", "Columns": "columns", "Ranking": "ranking", "InputError": "errors",
     "OutputError": "errors", "ImageFailed": "errors", "write_ranking": "writing", "score_batch": "batch",
-    "explain_image": "reasons", "ImageReasons": "reasons", "ObjectReasons": "reasons",
+    "explain_image": "reasons", "ImageReasons": "reasons", "ObjectReasons": "reasons", "Picked": "ranking",
+    "write_report": "report",
 }
 __all__ = sorted(_HOMES)
 

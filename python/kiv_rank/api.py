@@ -9,7 +9,7 @@ from __future__ import annotations
 import os
 import time
 from collections.abc import Iterable, Iterator, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
@@ -22,8 +22,9 @@ from .columns import Columns
 from .errors import InputError
 from .handover import score_batches, score_tasks
 from .phases import phase
-from .ranking import Ranking, rank_outcomes
-from .reading import Source, TableSource, find_sources, narrow
+from .origins import Origin
+from .ranking import Ranking, rank_outcomes, ranked_order
+from .reading import RANKING_COLUMNS, REASON_COLUMNS, Part, Source, TableSource, find_sources, narrow
 from .rows import ImageBatch, Rows
 from .scoring import BATCH_ROWS, IOU_THRESHOLD, SCORE_THRESHOLD, Outcomes
 from .splitting import KeyIndex, plan_tasks
@@ -41,36 +42,62 @@ JOBS_PER_WORKER = 2
 @dataclass(frozen=True)
 class Scored:
     """What score_sources gives: the images numbered in order of first
-    appearance (keys, row counts, first rows, as arrays), each one's score or
-    failure by that number, and the columns rounded to float32."""
+    appearance (keys, row counts, first rows and the values kept, as arrays),
+    each one's score or failure by that number, the columns rounded to
+    float32, and the parts of the input in input order."""
 
     index: KeyIndex
     outcomes: Outcomes
     rounded: frozenset[str]
+    parts: tuple[Part, ...] = ()
 
 
 def score_sources(sources: Sequence[Source], columns: Columns, executor: Executor, workers: int, *,
                   iou_threshold: float, score_threshold: float, fail_fast: bool = False,
-                  progress: bool | None = False, reports: str | None = None) -> Scored:
-    """Has the executor's `workers` read the sources' image keys, then read and
-    score the input task by task, the extension's report of each failing image
-    appended to the file `reports` (None: discarded). Any Executor will do:
-    every job is a module-level function of plain data, and nothing assumes it
-    runs here."""
-    parts, index = survey_sources(sources, columns, executor, workers, progress=progress)
+                  progress: bool | None = False, reports: str | None = None, keep: Sequence[str] = ()) -> Scored:
+    """Has the executor's `workers` read the sources' image keys (and the
+    columns kept), then read and score the input task by task, the
+    extension's report of each failing image appended to the file `reports`
+    (None: discarded). Any Executor will do: every job is a module-level
+    function of plain data, and nothing assumes it runs here."""
+    parts, index = survey_sources(sources, columns, executor, workers, progress=progress, keep=keep)
     if not len(index):
         return Scored(index, Outcomes.empty(0), frozenset())
     outcomes, rounded = score_tasks(plan_tasks(parts, index), index, columns, executor, JOBS_PER_WORKER * workers,
                                     iou_threshold=iou_threshold, score_threshold=score_threshold,
                                     fail_fast=fail_fast, progress=progress, reports=reports)
-    return Scored(index, outcomes, rounded)
+    return Scored(index, outcomes, rounded, tuple(parts))
+
+
+def ranking_of(scored: Scored, columns: Columns, start: float, iou_threshold: float,
+               score_threshold: float) -> Ranking:
+    """The ranking of what was scored, with the values kept and where each image
+    lies in the input; `start` is when the run began (time.perf_counter)."""
+    index = scored.index
+    failed = np.zeros(len(index), dtype=bool)
+    failed[list(scored.outcomes.failures)] = True
+    order = ranked_order(scored.outcomes.scores[:len(index)], failed)
+    table = rank_outcomes(index.keys, index.counts, scored.outcomes, kept=index.values, order=order)
+    origin = Origin(scored.parts, columns, index.first_rows[order], iou_threshold, score_threshold)
+    return Ranking(table, index.rows, time.perf_counter() - start, columns.among(scored.rounded), origin)
+
+
+def check_keep(keep: Sequence[str], columns: Columns) -> tuple[str, ...]:
+    """Columns kept with the ranking, once each; none may take a name the ranking has."""
+    kept = tuple(dict.fromkeys(keep))
+    for name in kept:
+        if name in RANKING_COLUMNS + REASON_COLUMNS:
+            raise InputError(f"column '{name}' cannot be kept: the ranking has a column '{name}' of its own")
+        if name == columns.image:
+            raise InputError(f"column '{name}' is the image key")
+    return kept
 
 
 def in_process(sources: Sequence[Source], columns: Columns, iou_threshold: float,
-               score_threshold: float) -> Scored:
+               score_threshold: float, keep: Sequence[str] = ()) -> Scored:
     """score_sources on the calling thread: for a process that is itself one of many workers."""
     return score_sources(sources, columns, InProcess(), 1, iou_threshold=iou_threshold,
-                         score_threshold=score_threshold)
+                         score_threshold=score_threshold, keep=keep)
 
 
 def check_thresholds(iou_threshold: float, score_threshold: float) -> None:
@@ -92,44 +119,56 @@ def check_workers(workers: int | None) -> int:
     return workers
 
 
+def with_uncertainty(columns: Columns, uncertainty: str | None) -> Columns:
+    """The columns, the uncertainty derived from the class probabilities when a method is named."""
+    return columns if uncertainty is None else replace(columns, derived_uncertainty=uncertainty)
+
+
 def _rank_sources(sources: Sequence[Source], columns: Columns, iou_threshold: float,
                   score_threshold: float, workers: int | None, fail_fast: bool,
-                  progress: bool | None) -> Ranking:
+                  progress: bool | None, keep: Sequence[str]) -> Ranking:
     start = time.perf_counter()
     check_thresholds(iou_threshold, score_threshold)
     threads = check_workers(workers)
+    keep = check_keep(keep, columns)
     with worker_threads(threads) as pool:
         scored = score_sources(sources, columns, pool, threads, iou_threshold=iou_threshold,
                                score_threshold=score_threshold, fail_fast=fail_fast, progress=progress,
-                               reports=reports_path())
+                               reports=reports_path(), keep=keep)
     if not len(scored.index):
         names = ", ".join(source.name for source in sources[:3]) + (", ..." if len(sources) > 3 else "")
         raise InputError(f"{names}: the input holds no detections")
     with phase(f"sorting {len(scored.index):,} images", progress):
-        table = rank_outcomes(scored.index.keys, scored.index.counts, scored.outcomes)
-    return Ranking(table, scored.index.rows, time.perf_counter() - start, columns.among(scored.rounded))
+        return ranking_of(scored, columns, start, iou_threshold, score_threshold)
 
 
 def rank_files(paths: str | Path | Iterable[str | Path], *, columns: Columns = Columns(),
                iou_threshold: float = IOU_THRESHOLD, score_threshold: float = SCORE_THRESHOLD,
                workers: int | None = None, fail_fast: bool = False,
-               progress: bool | None = False) -> Ranking:
+               progress: bool | None = False, keep: Sequence[str] = (),
+               uncertainty: str | None = None) -> Ranking:
     """Ranks the images of Parquet and JSON Lines files (directories are searched),
     read in sorted path order; a str or Path is one path. `workers` threads
-    score (default: one per processor)."""
-    return _rank_sources(find_sources(paths), columns, iou_threshold, score_threshold, workers,
-                         fail_fast, progress)
+    score (default: one per processor). `keep` names input columns of one value
+    per image that the ranking carries (for Ranking.pick's per and spacing);
+    `uncertainty` ("entropy", "margin", "least-confidence") derives the
+    uncertainty from the class probabilities."""
+    return _rank_sources(find_sources(paths), with_uncertainty(columns, uncertainty), iou_threshold,
+                         score_threshold, workers, fail_fast, progress, keep)
 
 
 def rank_table(table: Any, *, columns: Columns = Columns(),
                iou_threshold: float = IOU_THRESHOLD, score_threshold: float = SCORE_THRESHOLD,
                workers: int | None = None, fail_fast: bool = False,
-               progress: bool | None = False) -> Ranking:
+               progress: bool | None = False, keep: Sequence[str] = (),
+               uncertainty: str | None = None) -> Ranking:
     """Ranks the images of a table with one row per detection: a pyarrow Table, RecordBatch
     or RecordBatchReader, a pandas or polars DataFrame, a DuckDB relation, or anything with
-    the Arrow PyCapsule interface (__arrow_c_stream__ or __arrow_c_array__)."""
-    return _rank_sources([TableSource(as_table(table, columns, TableSource.name))], columns, iou_threshold,
-                         score_threshold, workers, fail_fast, progress)
+    the Arrow PyCapsule interface (__arrow_c_stream__ or __arrow_c_array__). `keep` and
+    `uncertainty` as rank_files takes them."""
+    columns = with_uncertainty(columns, uncertainty)
+    return _rank_sources([TableSource(as_table(table, columns, TableSource.name, keep))], columns, iou_threshold,
+                         score_threshold, workers, fail_fast, progress, keep)
 
 
 def rank_images(images: Iterable[tuple[Any, Any, Any, Any, Any]], *,

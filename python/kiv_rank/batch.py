@@ -22,6 +22,7 @@ from .errors import InputError
 from .reading import _missing, arrow, check_schema, narrow, numbers
 from .scoring import IOU_THRESHOLD, SCORE_THRESHOLD, Reports, score_arrays
 from .tables import list_rows, record_batches
+from .uncertainty import derive
 
 # What an error names as the place of the input.
 SOURCE = "batch"
@@ -29,7 +30,7 @@ SOURCE = "batch"
 
 def score_batch(batch: Any, *, columns: Columns = Columns(), iou_threshold: float = IOU_THRESHOLD,
                 score_threshold: float = SCORE_THRESHOLD, reasons: bool = False, threads: int | None = None,
-                failure_log: Reports = None) -> pa.Table:
+                failure_log: Reports = None, uncertainty: str | None = None) -> pa.Table:
     """Scores the images of a table with one row per detection, each image's rows together:
     a pyarrow Table, RecordBatch or RecordBatchReader, a pandas or polars DataFrame, a DuckDB
     relation, or anything with __arrow_c_stream__ or __arrow_c_array__.
@@ -39,10 +40,12 @@ def score_batch(batch: Any, *, columns: Columns = Columns(), iou_threshold: floa
     largest_object (float32; null where there is no object). Scores are KIV.run's, bit for bit.
     `threads` threads score (default: one per available processor); the result does not
     depend on it. `failure_log`: where the extension's report of each failed image is
-    appended (a path, an open file, a file descriptor; default: nowhere)."""
-    from .api import check_thresholds
+    appended (a path, an open file, a file descriptor; default: nowhere). `uncertainty`
+    derives the uncertainty from the class probabilities, as for rank_files."""
+    from .api import check_thresholds, with_uncertainty
 
     check_thresholds(iou_threshold, score_threshold)
+    columns = with_uncertainty(columns, uncertainty)
     if threads is not None and threads < 1:
         raise InputError(f"threads must be at least 1, not {threads}")
     schema, batches = record_batches(batch, columns, SOURCE)
@@ -146,11 +149,17 @@ def _score(rows: pa.RecordBatch, keys: pa.Array, starts: np.ndarray, columns: Co
         first = int(np.searchsorted(row_offsets, pc.index(pc.is_null(values), True).as_py(), side="right")) - 1
         _missing(rows, first, columns.probabilities, columns.image, SOURCE)
     _check_widths(row_offsets, starts, keys, columns.probabilities)
-    scales = numbers(column(columns.scale))
-    if scales.dtype == np.uint64 and len(scales) and scales.max() > np.iinfo(np.int64).max:
-        raise InputError(f"{SOURCE}: column '{columns.scale}' has values beyond the 64-bit signed range")
-    uncertainty = float32(columns.uncertainty, column(columns.uncertainty))
+    if columns.scale in rows.schema.names:
+        scales = numbers(column(columns.scale))
+        if scales.dtype == np.uint64 and len(scales) and scales.max() > np.iinfo(np.int64).max:
+            raise InputError(f"{SOURCE}: column '{columns.scale}' has values beyond the 64-bit signed range")
+    else:
+        scales = np.zeros(rows.num_rows, np.int64)  # a detector run at one scale
     probabilities = float32(columns.probabilities, values)
+    if columns.derived_uncertainty:
+        uncertainty = derive(columns.derived_uncertainty, probabilities, row_offsets)
+    else:
+        uncertainty = float32(columns.uncertainty, column(columns.uncertainty))
     scales = scales.astype(np.int64, copy=False)
 
     prob_offsets = row_offsets[starts]

@@ -16,7 +16,7 @@ import importlib
 import logging
 import threading
 import time
-from collections.abc import Callable, Iterable, Iterator
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from concurrent.futures import CancelledError, Executor, Future
 from contextlib import ExitStack, contextmanager
 from pathlib import Path
@@ -25,13 +25,15 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import pyarrow as pa
 
-from .api import JOBS_PER_WORKER, check_thresholds, check_workers, in_process
+from .api import (JOBS_PER_WORKER, Scored, check_keep, check_thresholds, check_workers, in_process, ranking_of,
+                  with_uncertainty)
 from .columns import Columns
 from .dask_address import check_scheduler
 from .dependencies import installed
 from .errors import ImageFailed, InputError
 from .ranking import Ranking, rank_outcomes
 from .handover import score_tasks
+from .orphans import children_end_with_this_process
 from .phases import phase
 from .reading import TableSource, find_sources, one_or_many
 from .scoring import IOU_THRESHOLD, SCORE_THRESHOLD, Outcomes
@@ -51,6 +53,7 @@ DASK_TIMEOUT = 30.0
 # Seconds between two counts of the cluster's workers during a run.
 WORKERS_CHECKED_EVERY = 0.5
 PLACE = "_kiv_rank_place"  # partition number << PARTITION_SHIFT | row within the partition
+KEPT = "_kiv_rank_kept_"  # before a kept column's name in a partition's outcomes, apart from their own
 PARTITION_SHIFT = 40
 
 
@@ -65,54 +68,64 @@ def _arrow_table(frame: pandas.DataFrame) -> pa.Table:
     return pa.table({name: pa.array(frame[name], from_pandas=False) for name in frame.columns})
 
 
-def _outcome_frame(keys: pandas.Series, places: np.ndarray, scores: np.ndarray, counts: np.ndarray,
-                   errors: list[str | None], rounded: str) -> pandas.DataFrame:
+def _outcome_frame(keys: pandas.Series, places: np.ndarray, outcomes: Outcomes, counts: np.ndarray,
+                   errors: list[str | None], rounded: str,
+                   kept: dict[str, pandas.Series] | None = None) -> pandas.DataFrame:
     import pandas
 
+    n = len(places)
     return pandas.DataFrame({
         "image": keys.reset_index(drop=True),
         "place": pandas.Series(places, dtype=np.int64),
-        "score": pandas.Series(scores, dtype=np.float32),
+        "score": pandas.Series(outcomes.scores[:n], dtype=np.float32),
+        "objects": pandas.Series(outcomes.objects[:n], dtype=np.int64),
+        "largest": pandas.Series(outcomes.largest[:n], dtype=np.float32),
         "detections": pandas.Series(counts, dtype=np.int64),
         "error": pandas.Series(errors, dtype=object),
         "rounded": pandas.Series([rounded] * len(places), dtype=object),
+        **{f"{KEPT}{name}": values.reset_index(drop=True) for name, values in (kept or {}).items()},
     })
 
 
 def _score_partition(frame: pandas.DataFrame, columns: Columns, iou_threshold: float,
-                     score_threshold: float) -> pandas.DataFrame:
+                     score_threshold: float, keep: tuple[str, ...] = ()) -> pandas.DataFrame:
     """One partition's images, each scored on its rows in input order."""
     if frame.empty:  # the shuffle may leave partitions without images, their columns without types
-        return _outcome_frame(frame[columns.image], np.zeros(0, np.int64), np.zeros(0, np.float32),
-                              np.zeros(0, np.int64), [], "")
+        return _outcome_frame(frame[columns.image], np.zeros(0, np.int64), Outcomes.empty(0),
+                              np.zeros(0, np.int64), [], "", {name: frame[name] for name in keep})
     table = _arrow_table(frame).sort_by(PLACE)
     places = table.column(PLACE).to_numpy()
     scored = in_process([TableSource(table.drop_columns([PLACE]), name="partition")], columns, iou_threshold,
-                        score_threshold)
+                        score_threshold, keep)
     index, outcomes = scored.index, scored.outcomes
     errors = [outcomes.failures.get(i) for i in range(len(index))]
     import pandas
 
     keys = pandas.Series(index.keys.to_pylist(), dtype=frame[columns.image].dtype)
-    return _outcome_frame(keys, places[index.first_rows], outcomes.scores[:len(index)], index.counts, errors,
-                          ",".join(scored.rounded))
+    kept = {name: pandas.Series(index.values[name].to_pylist(), dtype=frame[name].dtype) for name in keep}
+    return _outcome_frame(keys, places[index.first_rows], outcomes, index.counts, errors,
+                          ",".join(scored.rounded), kept)
 
 
 def rank_dask(frame: DataFrame, *, columns: Columns = Columns(), iou_threshold: float = IOU_THRESHOLD,
-              score_threshold: float = SCORE_THRESHOLD, fail_fast: bool = False) -> Ranking:
+              score_threshold: float = SCORE_THRESHOLD, fail_fast: bool = False, keep: Sequence[str] = (),
+              uncertainty: str | None = None) -> Ranking:
     """Ranks the images of a dask DataFrame (one row per detection, partitions in
     input order) on the current Dask client; the same ranking as rank_table."""
     start = time.perf_counter()
     check_thresholds(iou_threshold, score_threshold)
-    missing = [name for name in columns.names() if name not in frame.columns]
+    columns = with_uncertainty(columns, uncertainty)
+    keep = check_keep(keep, columns)
+    missing = [name for name in [*columns.names(), *keep] if name not in frame.columns
+               and name not in columns.optional()]
     if missing:
         raise InputError(f"no column '{missing[0]}' (columns: {', '.join(map(str, frame.columns))})")
-    placed = frame[columns.names()].map_partitions(
-        _with_place, meta=frame._meta[columns.names()].assign(**{PLACE: np.int64(0)}))
-    meta = _outcome_frame(frame._meta[columns.image], np.zeros(0, np.int64), np.zeros(0, np.float32),
-                          np.zeros(0, np.int64), [], "")
+    read = [name for name in [*columns.names(), *keep] if name in frame.columns]
+    placed = frame[read].map_partitions(_with_place, meta=frame._meta[read].assign(**{PLACE: np.int64(0)}))
+    meta = _outcome_frame(frame._meta[columns.image], np.zeros(0, np.int64), Outcomes.empty(0),
+                          np.zeros(0, np.int64), [], "", {name: frame._meta[name] for name in keep})
     outcomes = placed.shuffle(on=columns.image).map_partitions(
-        _score_partition, columns, iou_threshold, score_threshold, meta=meta).compute()
+        _score_partition, columns, iou_threshold, score_threshold, keep, meta=meta).compute()
     if outcomes.empty:
         raise InputError("the input holds no detections")
     failures = {i: message for i, message in enumerate(outcomes["error"]) if message is not None}
@@ -120,11 +133,13 @@ def rank_dask(frame: DataFrame, *, columns: Columns = Columns(), iou_threshold: 
     if fail_fast and failures:
         first = min(failures, key=lambda i: places[i])
         raise ImageFailed(outcomes["image"].iloc[first], failures[first])
-    scores = Outcomes(outcomes["score"].to_numpy(dtype=np.float32), failures)
+    scores = Outcomes(outcomes["score"].to_numpy(dtype=np.float32), failures,
+                      outcomes["objects"].to_numpy(dtype=np.int64), outcomes["largest"].to_numpy(dtype=np.float32))
     keys = pa.array(outcomes["image"])
     if pa.types.is_large_string(keys.type):  # dask's strings; a local ranking has plain ones
         keys = keys.cast(pa.string())
-    table = rank_outcomes(keys, outcomes["detections"].to_numpy(), scores, places)
+    kept = {name: pa.array(outcomes[f"{KEPT}{name}"]) for name in keep}
+    table = rank_outcomes(keys, outcomes["detections"].to_numpy(), scores, places, kept)
     rounded = {name for names in outcomes["rounded"] for name in names.split(",")}
     return Ranking(table, int(outcomes["detections"].sum()), time.perf_counter() - start, columns.among(rounded))
 
@@ -148,6 +163,7 @@ def client_for(address: str, workers: int | None, timeout: float = DASK_TIMEOUT,
         # Its HTTP server starts in any case: on a free port, not on 8787 with a
         # warning when that is taken.
         with dask.config.set({"distributed.worker.multiprocessing-method": "fork"}), \
+                children_end_with_this_process(), \
                 LocalCluster(n_workers=check_workers(workers), threads_per_worker=1, processes=True,
                              dashboard_address=":0",
                              silence_logs=logging.ERROR if verbose else _SILENT) as cluster, \
@@ -178,7 +194,7 @@ def rank_dask_files(paths: str | Path | Iterable[str | Path], address: str, work
                     columns: Columns = Columns(), iou_threshold: float = IOU_THRESHOLD,
                     score_threshold: float = SCORE_THRESHOLD, fail_fast: bool = False,
                     progress: bool | None = False, timeout: float = DASK_TIMEOUT,
-                    verbose: bool = True) -> Ranking:
+                    verbose: bool = True, keep: Sequence[str] = (), uncertainty: str | None = None) -> Ranking:
     """rank_files with the cluster's workers in place of local threads for the
     tasks; the image keys are read by this process's threads, while
     distributed loads. The run fails when the scheduler does not answer within
@@ -186,6 +202,8 @@ def rank_dask_files(paths: str | Path | Iterable[str | Path], address: str, work
     installed("distributed", "dask", "--dask")
     start = time.perf_counter()
     check_thresholds(iou_threshold, score_threshold)
+    columns = with_uncertainty(columns, uncertainty)
+    keep = check_keep(keep, columns)
     with ExitStack() as stack:
         client = None
         if address == "local":
@@ -197,7 +215,7 @@ def rank_dask_files(paths: str | Path | Iterable[str | Path], address: str, work
         sources = find_sources(path if is_uri(path) else Path(path).absolute() for path in one_or_many(paths))
         here = check_workers(None)
         with worker_threads(here) as threads:
-            parts, index = survey_sources(sources, columns, threads, here, progress=progress)
+            parts, index = survey_sources(sources, columns, threads, here, progress=progress, keep=keep)
         if not len(index):
             raise InputError("the input holds no detections")
         if client is None:
@@ -206,8 +224,8 @@ def rank_dask_files(paths: str | Path | Iterable[str | Path], address: str, work
                                       iou_threshold=iou_threshold, score_threshold=score_threshold,
                                       fail_fast=fail_fast, progress=progress)
     with phase(f"sorting {len(index):,} images", progress):
-        table = rank_outcomes(index.keys, index.counts, outcomes)
-    return Ranking(table, index.rows, time.perf_counter() - start, columns.among(rounded))
+        return ranking_of(Scored(index, outcomes, rounded, tuple(parts)), columns, start, iou_threshold,
+                          score_threshold)
 
 
 def _score_on(client: Client, address: str, timeout: float, tasks: list[Task], index: KeyIndex, columns: Columns,

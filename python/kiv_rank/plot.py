@@ -24,9 +24,11 @@ def check_plot(path: Path | str) -> None:
         raise InputError(f"{path}: the plot is written as PNG and its name must end in .png")
 
 
-def plot_scores(table: pa.Table, top: int | None, path: Path | str, stage: Staging | None = None) -> None:
+def plot_scores(table: pa.Table, top: int | None, path: Path | str, stage: Staging | None = None,
+                picked: int | None = None) -> None:
     """Two views of the ranking's scores: their histogram, and each score against
-    its rank, where a knee shows a natural K. With `top`, both mark the cut.
+    its rank, where a knee shows a natural K. With `top`, both mark the cut
+    (where the batch was found: `picked` images among the first `top`).
     Infinite scores, which no axis holds, are counted in the title and marked
     at the top of the rank view, keeping their ranks. Given a stage, the file
     appears when the stage commits."""
@@ -34,8 +36,18 @@ def plot_scores(table: pa.Table, top: int | None, path: Path | str, stage: Stagi
     if stage is None:
         check_outputs([path], [])
         with staging() as own:
-            plot_scores(table, top, path, own)
+            plot_scores(table, top, path, own, picked)
         return
+    figure = draw_scores(table, top, picked)
+    with stage.file(path) as out:
+        figure.savefig(out, format="png", dpi=100)
+    from matplotlib import pyplot
+
+    pyplot.close(figure)
+
+
+def draw_scores(table: pa.Table, top: int | None, picked: int | None = None) -> Any:
+    """The figure plot_scores draws."""
     import matplotlib
 
     matplotlib.use("Agg")
@@ -74,10 +86,8 @@ def plot_scores(table: pa.Table, top: int | None, path: Path | str, stage: Stagi
         _label(histogram, cut, f"top {top:,}: score ≥ {score:.4g}")
         by_rank.axvspan(0.5, top + 0.5, color=CUT_COLOUR, alpha=0.12, linewidth=0)
         by_rank.axvline(top + 0.5, color=CUT_COLOUR, linestyle="--")
-        _label(by_rank, top + 0.5, f"K = {top:,}")
-    with stage.file(path) as out:
-        figure.savefig(out, format="png", dpi=100)
-    pyplot.close(figure)
+        _label(by_rank, top + 0.5, f"K = {top:,}" if picked in (None, top) else f"{picked:,} picked of {top:,}")
+    return figure
 
 
 def _title(scored: int, rising: int, falling: int, undefined: int) -> str:

@@ -8,7 +8,7 @@ import json
 import os
 import re
 import stat
-from collections.abc import Iterable
+from collections.abc import Iterable, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path, PurePath, PurePosixPath
 from typing import BinaryIO, NoReturn
@@ -23,12 +23,18 @@ from .columns import Columns
 from .errors import InputError
 from .rows import Rows
 from .stores import find_files, located
+from .uncertainty import derive
 from .uris import local_or_uri
 
 PARQUET_SUFFIXES = (".parquet", ".parq", ".pq")
 JSON_LINES_SUFFIXES = (".jsonl", ".ndjson")
-# The columns of a ranking this tool writes.
+# The first columns of a ranking or a batch this tool writes; the reasons and
+# the per-image columns kept follow them.
 RANKING_COLUMNS = ("rank", "image", "score", "detections", "error")
+# Why each image scored as it did, after them: its objects and its largest object's score.
+REASON_COLUMNS = ("objects", "largest_object")
+# The columns of the failed images it writes (--failures).
+FAILURE_COLUMNS = ("image", "detections", "error")
 # Rows a worker reads at a time: consecutive row groups of a file are read
 # together up to this many, so that small row groups do not cost a read each.
 PART_ROWS = 65_536
@@ -52,7 +58,7 @@ class Part:
     rows: int
 
     def read(self, names: list[str]) -> pa.Table:
-        """The named columns; the first is the image key."""
+        """The named columns, those the source has (the first, the image key, it has)."""
         raise NotImplementedError
 
 
@@ -64,7 +70,8 @@ class RowGroups(Part):
         # A key stored as a dictionary stays one: its distinct values come cheap.
         with _open_parquet(self.source, read_dictionary=names[:1]) as parquet:
             try:
-                return parquet.read_row_groups(self.row_groups, columns=names, use_threads=False)
+                return parquet.read_row_groups(self.row_groups, columns=_present(names, parquet.schema_arrow.names),
+                                               use_threads=False)
             except (OSError, pa.ArrowException) as error:
                 raise InputError(f"{self.source}: cannot read it as Parquet: {error}") from None
 
@@ -72,8 +79,9 @@ class RowGroups(Part):
 @dataclass(frozen=True)
 class JsonLinesFile(Part):
     def read(self, names: list[str]) -> pa.Table:
-        table = _read_json(self.source).select(names)
-        for name in names:
+        table = _read_json(self.source)
+        table = table.select(_present(names, table.column_names))
+        for name in table.column_names:
             _check_lines(table.column(name), name, self.source)
         return table
 
@@ -83,7 +91,7 @@ class TableSlice(Part):
     table: pa.Table = field(repr=False)
 
     def read(self, names: list[str]) -> pa.Table:
-        return self.table.select(names)
+        return self.table.select(_present(names, self.table.column_names))
 
     def __reduce__(self) -> tuple[object, ...]:
         # Pickling a slice would carry the whole table's buffers; the IPC stream carries the slice's.
@@ -91,6 +99,10 @@ class TableSlice(Part):
         with pa.ipc.new_stream(sink, self.table.schema) as stream:
             stream.write_table(self.table)
         return _table_slice, (self.source, self.rows, sink.getvalue())
+
+
+def _present(names: list[str], have: list[str]) -> list[str]:
+    return [name for name in names if name in have]
 
 
 def _table_slice(source: str, rows: int, stream: pa.Buffer) -> TableSlice:
@@ -200,23 +212,24 @@ class Source:
         raise NotImplementedError
 
     def is_ranking(self) -> bool:
-        return self.schema().names == list(RANKING_COLUMNS)
+        return is_own_output(self.schema().names)
 
-    def checked_parts(self, columns: Columns) -> list[Part]:
-        """The parts, once the columns are checked."""
+    def checked_parts(self, columns: Columns, keep: Sequence[str] = ()) -> list[Part]:
+        """The parts, once the columns are checked (those kept with the ranking too)."""
         if self.searched and self.is_ranking():
             return []
         schema = self.schema()
         if not schema.names:  # an empty JSON Lines file: no rows, so no columns to check
             return []
-        check_schema(schema, columns, self.name)
+        check_schema(schema, columns, self.name, keep)
         return self.parts()
 
-    def keys(self, part: Part, name: str) -> pa.ChunkedArray:
-        """The image keys of one of this source's parts."""
-        return part.read([name]).column(0)
+    def keys(self, part: Part, names: list[str]) -> pa.Table:
+        """The image keys of one of this source's parts (the first name), and
+        the other columns named (per-image values kept with the ranking)."""
+        return part.read(names)
 
-    def key_part(self, part: Part, name: str) -> Part:
+    def key_part(self, part: Part, names: list[str]) -> Part:
         """What a worker reads the keys of `part` from."""
         return part
 
@@ -245,10 +258,10 @@ class ParquetSource(Source):
     def schema(self) -> pa.Schema:
         return self._opened().schema_arrow
 
-    def keys(self, part: Part, name: str) -> pa.ChunkedArray:
+    def keys(self, part: Part, names: list[str]) -> pa.Table:
         assert isinstance(part, RowGroups)
         try:
-            return self._opened().read_row_groups(part.row_groups, columns=[name], use_threads=False).column(0)
+            return self._opened().read_row_groups(part.row_groups, columns=names, use_threads=False)
         except (OSError, pa.ArrowException) as error:
             raise InputError(f"{self.name}: cannot read it as Parquet: {error}") from None
 
@@ -297,10 +310,10 @@ class JsonLinesSource(Source):
     def parts(self) -> list[Part]:
         return [JsonLinesFile(self.name, self._read().num_rows)]
 
-    def keys(self, part: Part, name: str) -> pa.ChunkedArray:
+    def keys(self, part: Part, names: list[str]) -> pa.Table:
         table, self._table = self._read(), None
-        _check_lines(table.column(name), name, self.name)
-        return table.column(name)
+        _check_lines(table.column(names[0]), names[0], self.name)
+        return table.select(names)
 
 
 @dataclass
@@ -317,9 +330,9 @@ class TableSource(Source):
                            self.table.slice(start, PART_ROWS))
                 for start in range(0, self.table.num_rows, PART_ROWS)]
 
-    def key_part(self, part: Part, name: str) -> Part:
+    def key_part(self, part: Part, names: list[str]) -> Part:
         assert isinstance(part, TableSlice)
-        return TableSlice(part.source, part.rows, part.table.select([name]))
+        return TableSlice(part.source, part.rows, part.table.select(names))
 
 
 def find_sources(paths: str | Path | Iterable[str | Path]) -> list[Source]:
@@ -434,7 +447,7 @@ def _could_be_data(path: Path) -> bool:
 
 
 def is_ranking(path: Path | str) -> bool:
-    """A ranking this tool wrote (its columns and no others), which a later run
+    """A ranking, batch or list of failures this tool wrote, which a later run
     must not take for detections when it lies in an input directory."""
     try:
         where, store = located(str(path))
@@ -446,7 +459,7 @@ def is_ranking(path: Path | str) -> bool:
                 length, magic = int.from_bytes(file.read(4), "little"), file.read(4)
                 file.seek(-8 - length, os.SEEK_END)
                 footer = file.read(length)
-                if magic != b"PAR1" or not all(name.encode() in footer for name in RANKING_COLUMNS):
+                if magic != b"PAR1" or not all(name.encode() in footer for name in FAILURE_COLUMNS):
                     return False
                 names = pq.read_schema(where, filesystem=store).names
             else:
@@ -454,7 +467,12 @@ def is_ranking(path: Path | str) -> bool:
                 names = list(first) if isinstance(first, dict) else []
     except (OSError, ValueError, pa.ArrowException, InputError):
         return False  # not ours: reading it later says what is wrong
-    return names == list(RANKING_COLUMNS)
+    return is_own_output(names)
+
+
+def is_own_output(names: list[str]) -> bool:
+    """Whether columns of these names are what this tool writes."""
+    return tuple(names[:len(RANKING_COLUMNS)]) == RANKING_COLUMNS or tuple(names) == FAILURE_COLUMNS
 
 
 def _suffix(file: Path | str) -> str:
@@ -466,16 +484,21 @@ def _is_data_file(relative: PurePath) -> bool:
             and not any(part.startswith((".", "_")) for part in relative.parts))
 
 
-def check_schema(schema: pa.Schema, columns: Columns, source: str) -> None:
-    """Every needed column present and of a usable type."""
-    for name in columns.names():
-        if schema.get_field_index(name) < 0:
+def check_schema(schema: pa.Schema, columns: Columns, source: str, keep: Sequence[str] = ()) -> None:
+    """Every needed column present and of a usable type, and each column kept
+    with the ranking (one value per image) present and of one value per row."""
+    for name in [*columns.names(), *keep]:
+        if schema.get_field_index(name) < 0 and name not in columns.optional():
             raise InputError(f"{source}: no column '{name}' (columns: {', '.join(schema.names)})")
+    numeric = [*columns.boxes] + ([] if columns.derived_uncertainty else [columns.uncertainty])
     kinds = [(columns.image, _is_key, "strings or integers"),
-             *((name, _is_number, "numbers") for name in (*columns.boxes, columns.uncertainty)),
+             *((name, _is_number, "numbers") for name in numeric),
              (columns.probabilities, _is_number_list, "lists of numbers"),
-             (columns.scale, pa.types.is_integer, "integers")]
+             (columns.scale, pa.types.is_integer, "integers"),
+             *((name, _is_scalar, "one value per row") for name in keep)]
     for name, fits, wanted in kinds:
+        if schema.get_field_index(name) < 0:
+            continue  # an optional column
         kind = schema.field(name).type
         if not fits(kind):
             raise InputError(f"{source}: column '{name}' holds {kind}, not {wanted}")
@@ -493,6 +516,10 @@ def _is_key(kind: pa.DataType) -> bool:
     kind = _value_type(kind)
     return (pa.types.is_string(kind) or pa.types.is_large_string(kind) or pa.types.is_string_view(kind)
             or pa.types.is_integer(kind))
+
+
+def _is_scalar(kind: pa.DataType) -> bool:
+    return not pa.types.is_nested(_value_type(kind))
 
 
 def _is_number_list(kind: pa.DataType) -> bool:
@@ -546,12 +573,19 @@ def convert(batch: pa.RecordBatch, columns: Columns, source: str) -> Batch:
         prob_offsets = numbers(probs.offsets).astype(np.int64)
         prob_offsets -= prob_offsets[0]
 
-    scales = numbers(column(columns.scale))
-    if scales.dtype == np.uint64 and n and scales.max() > np.iinfo(np.int64).max:
-        raise InputError(f"{source}: column '{columns.scale}' has values beyond the 64-bit signed range")
+    if columns.scale in batch.schema.names:
+        scales = numbers(column(columns.scale))
+        if scales.dtype == np.uint64 and n and scales.max() > np.iinfo(np.int64).max:
+            raise InputError(f"{source}: column '{columns.scale}' has values beyond the 64-bit signed range")
+    else:
+        scales = np.zeros(n, np.int64)  # a detector run at one scale
 
-    rows = Rows(boxes, float32(columns.probabilities, flat), prob_offsets,
-                float32(columns.uncertainty, column(columns.uncertainty)), scales.astype(np.int64, copy=False))
+    probabilities = float32(columns.probabilities, flat)
+    if columns.derived_uncertainty:
+        uncertainty = derive(columns.derived_uncertainty, probabilities, prob_offsets)
+    else:
+        uncertainty = float32(columns.uncertainty, column(columns.uncertainty))
+    rows = Rows(boxes, probabilities, prob_offsets, uncertainty, scales.astype(np.int64, copy=False))
     return Batch(keys_of(batch.column(columns.image), columns.image, source), rows, frozenset(rounded))
 
 
@@ -559,6 +593,11 @@ def numbers(values: pa.Array) -> np.ndarray:
     """Numbers without missing values as a NumPy view. to_numpy would import
     pandas where it is installed: a fifth of a second in every process."""
     return np.from_dlpack(values)
+
+
+def flags(values: pa.Array) -> np.ndarray:
+    """Booleans as NumPy's, missing as false, without to_numpy (see numbers)."""
+    return numbers(pc.fill_null(values, False).cast(pa.uint8())).astype(bool)
 
 
 def arrow(values: np.ndarray, valid: np.ndarray | None = None) -> pa.Array:

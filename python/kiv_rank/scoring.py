@@ -31,6 +31,9 @@ class BatchOutcome:
     ids: np.ndarray  # int64 (k,)
     scores: np.ndarray  # float32 (k,), NaN where the image failed
     failures: dict[int, str] = field(default_factory=dict)  # image id -> message
+    # Why: each image's objects and its largest object score (NaN where it failed or has none).
+    objects: np.ndarray | None = None  # int64 (k,)
+    largest: np.ndarray | None = None  # float32 (k,)
 
 
 # Where the extension's report of each failing image goes: nowhere (None), a
@@ -98,32 +101,48 @@ def write_reports(reports: list[str], to: Reports) -> None:
 
 def score_batch(batch: ImageBatch, iou_threshold: float, score_threshold: float,
                 reports: Reports = None) -> BatchOutcome:
-    """Scores every image of the batch; a failing image gets its message, not a
-    score, and the extension's report of it goes to `reports`. The run's
-    workers spread the work, so one thread."""
-    scored = score_images(batch, iou_threshold, score_threshold, reports=reports)
+    """Scores every image of the batch, with each one's objects and largest
+    object score; a failing image gets its message, not a score, and the
+    extension's report of it goes to `reports`. The run's workers spread the
+    work, so one thread."""
+    scored = score_images(batch, iou_threshold, score_threshold, reasons=True, reports=reports)
     failures: dict[int, str] = {}
     for i, kind, message in scored.failures:
         arguments = next(batch.images(i, i + 1).arguments())
         failures[int(batch.ids[i])] = with_cause(f"{kind}: {message}", *arguments, score_threshold)
-    return BatchOutcome(batch.ids, scored.scores, failures)
+    return BatchOutcome(batch.ids, scored.scores, failures, scored.objects, scored.largest_object)
 
 
 @dataclass
 class Outcomes:
-    """Every image's score, by image id; failed images keep NaN and a message."""
+    """Every image's score, objects and largest object score, by image id;
+    failed images keep NaN and a message."""
 
     scores: np.ndarray
     failures: dict[int, str]
+    objects: np.ndarray | None = None  # int64
+    largest: np.ndarray | None = None  # float32
 
     @classmethod
     def empty(cls, n_images: int) -> Outcomes:
-        return cls(np.full(n_images, np.nan, dtype=np.float32), {})
+        return cls(np.full(n_images, np.nan, dtype=np.float32), {}, np.zeros(n_images, np.int64),
+                   np.full(n_images, np.nan, dtype=np.float32))
 
     def add(self, outcome: BatchOutcome) -> None:
         if len(self.scores) <= int(outcome.ids.max(initial=-1)):
-            grown = np.full(max(2 * len(self.scores), int(outcome.ids.max()) + 1), np.nan, np.float32)
-            grown[:len(self.scores)] = self.scores
-            self.scores = grown
+            size = max(2 * len(self.scores), int(outcome.ids.max()) + 1)
+            self.scores = _grown(self.scores, size, np.nan)
+            self.objects = None if self.objects is None else _grown(self.objects, size, 0)
+            self.largest = None if self.largest is None else _grown(self.largest, size, np.nan)
         self.scores[outcome.ids] = outcome.scores
+        if self.objects is not None and outcome.objects is not None:
+            self.objects[outcome.ids] = outcome.objects
+        if self.largest is not None and outcome.largest is not None:
+            self.largest[outcome.ids] = outcome.largest
         self.failures.update(outcome.failures)
+
+
+def _grown(values: np.ndarray, size: int, fill: float) -> np.ndarray:
+    grown = np.full(size, fill, values.dtype)
+    grown[:len(values)] = values
+    return grown

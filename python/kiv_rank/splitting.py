@@ -12,15 +12,15 @@ is in. With contiguous images that is an image at either end of a task.
 
 from __future__ import annotations
 
-from collections.abc import Sequence
-from dataclasses import dataclass
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass, field
 
 import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 
 from .errors import InputError
-from .reading import PART_ROWS, Batch, Part, numbers
+from .reading import PART_ROWS, Batch, Part, arrow, numbers
 from .rows import ImageBatch, Rows
 
 
@@ -113,7 +113,8 @@ def _first_places(codes: np.ndarray) -> np.ndarray:
 @dataclass(frozen=True)
 class PartKeys:
     """What the first pass learns of one part: its distinct keys in order of
-    first appearance there, each one's rows and first row in the part."""
+    first appearance there, each one's rows and first row in the part, and
+    its value in each column kept with the ranking."""
 
     source: str
     keys: pa.Array
@@ -121,16 +122,64 @@ class PartKeys:
     # about as many (part, image) pairs as rows, and the main process holds them all.
     counts: np.ndarray
     firsts: np.ndarray
+    values: tuple[pa.Array, ...] = ()
 
     @classmethod
-    def of(cls, source: str, chunks: Sequence[pa.Array]) -> PartKeys:
+    def of(cls, source: str, chunks: Sequence[pa.Array],
+           kept: Sequence[tuple[str, Sequence[pa.Array]]] = ()) -> PartKeys:
         keys, codes = encode_keys(chunks)
+        firsts = _first_places(codes)
+        values = tuple(one_per_image(name, pa.concat_arrays([_plain(chunk) for chunk in column]), codes, firsts,
+                                     lambda image: keys[image].as_py(), lambda row: source)
+                       for name, column in kept)
         return cls(source, keys, np.bincount(codes, minlength=len(keys)).astype(np.int32),
-                   _first_places(codes).astype(np.int32))
+                   firsts.astype(np.int32), values)
 
     @property
     def rows(self) -> int:
         return int(self.counts.sum())
+
+
+def _plain(values: pa.Array) -> pa.Array:
+    return values.dictionary_decode() if pa.types.is_dictionary(values.type) else values
+
+
+def one_per_image(name: str, values: pa.Array, codes: np.ndarray, firsts: np.ndarray,
+                  key_of: Callable[[int], object], source_of: Callable[[int], str]) -> pa.Array:
+    """Each image's value in a column that holds one per image: its first
+    row's, once every other row is found to agree (missing agrees with
+    missing, NaN with NaN)."""
+    first = values.take(arrow(firsts))
+    expected = first.take(arrow(codes))
+    same = pc.or_kleene(pc.and_(pc.is_null(values), pc.is_null(expected)), pc.equal(values, expected))
+    if pa.types.is_floating(values.type):
+        same = pc.or_kleene(same, pc.and_(pc.is_nan(values), pc.is_nan(expected)))
+    row = pc.index(pc.fill_null(same, False), False).as_py()
+    if row >= 0:
+        raise InputError(f"{source_of(row)}: column '{name}': image {key_of(int(codes[row]))!r} has rows with "
+                         f"different values: {expected[row].as_py()!r} and {values[row].as_py()!r}")
+    return first
+
+
+def _one_type(name: str, parts: Sequence[PartKeys], column: int) -> pa.Array:
+    """A kept column's values from every part as one array, of the type that
+    holds them all (int32 beside int64 is int64, and so on)."""
+    arrays = [part.values[column] for part in parts]
+    try:
+        kind = pa.unify_schemas([pa.schema([pa.field(name, array.type)]) for array in arrays],
+                                promote_options="permissive").field(name).type
+        return pa.concat_arrays([array.cast(kind) for array in arrays])
+    except (pa.ArrowInvalid, pa.ArrowTypeError, pa.ArrowNotImplementedError):
+        odd = next(i for i, array in enumerate(arrays) if array.type != arrays[0].type)
+        raise InputError(f"{parts[odd].source}: column '{name}' holds {arrays[odd].type} here but "
+                         f"{arrays[0].type} in {parts[0].source}") from None
+
+
+def _compact(values: pa.Array) -> pa.Array:
+    """Text as a dictionary: a video's name once, not once per image."""
+    if pa.types.is_string(values.type) or pa.types.is_large_string(values.type) or pa.types.is_binary(values.type):
+        return pc.dictionary_encode(values)
+    return values
 
 
 @dataclass
@@ -144,6 +193,7 @@ class KeyIndex:
     # appearance there, and their row counts (int32); the plan takes them over.
     parts: list[tuple[np.ndarray, np.ndarray]]
     rows: int
+    values: dict[str, pa.Array] = field(default_factory=dict)  # kept columns, image by image
 
     def __len__(self) -> int:
         return len(self.keys)
@@ -152,10 +202,11 @@ class KeyIndex:
         return self.keys[image].as_py()
 
     @classmethod
-    def merge(cls, surveyed: Sequence[PartKeys]) -> KeyIndex:
+    def merge(cls, surveyed: Sequence[PartKeys], kept: Sequence[str] = ()) -> KeyIndex:
         """One numbering from the parts' keys, in input order."""
         if not surveyed:
-            return cls(pa.array([], pa.string()), *(np.zeros(0, np.int64),) * 2, [], 0)
+            return cls(pa.array([], pa.string()), *(np.zeros(0, np.int64),) * 2, [], 0,
+                       {name: pa.nulls(0) for name in kept})
         kinds = [pa.types.is_integer(part.keys.type) for part in surveyed]
         odd = next((i for i, kind in enumerate(kinds) if kind != kinds[0]), None)
         if odd is not None:
@@ -177,8 +228,13 @@ class KeyIndex:
         held_by = np.searchsorted(ends, entries, side="right")
         firsts = np.concatenate([part.firsts for part in surveyed])[entries]
         first_rows = (np.cumsum(part_rows) - part_rows)[held_by] + firsts
+        # An image that lies in several parts has a value from each, which must agree.
+        values = {name: _compact(one_per_image(
+            name, _one_type(name, surveyed, column), ids, entries, lambda image: keys[image].as_py(),
+            lambda row: surveyed[int(np.searchsorted(ends, row, side="right"))].source))
+                  for column, name in enumerate(kept)}
         return cls(keys, counts, first_rows, list(zip(np.split(ids, ends[:-1]), np.split(met, ends[:-1]))),
-                   int(part_rows.sum()))
+                   int(part_rows.sum()), values)
 
 
 @dataclass(frozen=True)

@@ -41,22 +41,26 @@ class Surveyed:
     keys: tuple[PartKeys, ...]
 
 
-def survey(units: Sequence[Source | Part], columns: Columns) -> Surveyed:
-    """A worker's job: the keys of every part of the given sources and parts."""
+def survey(units: Sequence[Source | Part], columns: Columns, keep: Sequence[str] = ()) -> Surveyed:
+    """A worker's job: the keys of every part of the given sources and parts,
+    and each image's value in the columns kept with the ranking."""
     parts: list[Part] = []
     found: list[PartKeys] = []
+    names = [columns.image, *keep]
     for unit in units:
         if isinstance(unit, Source):
-            opened = unit.checked_parts(columns)
+            opened = unit.checked_parts(columns, keep)
             parts.extend(opened)
-            found.extend(_part_keys(unit.keys(part, columns.image), columns.image, unit.name) for part in opened)
+            found.extend(_part_keys(unit.keys(part, names), keep, unit.name) for part in opened)
         else:
-            found.append(_part_keys(unit.read([columns.image]).column(0), columns.image, unit.source))
+            found.append(_part_keys(unit.read(names), keep, unit.source))
     return Surveyed(tuple(parts), tuple(found))
 
 
-def _part_keys(keys: pa.ChunkedArray, name: str, source: str) -> PartKeys:
-    return PartKeys.of(source, [keys_of(chunk, name, source) for chunk in keys.chunks])
+def _part_keys(table: pa.Table, keep: Sequence[str], source: str) -> PartKeys:
+    name = table.column_names[0]
+    keys = [keys_of(chunk, name, source) for chunk in table.column(0).chunks]
+    return PartKeys.of(source, keys, [(kept, table.column(kept).chunks) for kept in keep])
 
 
 @dataclass(frozen=True)
@@ -69,7 +73,8 @@ class Job:
     rows: int | None  # None: not known before it runs
 
 
-def plan_jobs(sources: Sequence[Source], columns: Columns, workers: int) -> tuple[list[Job], InputError | None]:
+def plan_jobs(sources: Sequence[Source], columns: Columns, workers: int,
+              keep: Sequence[str] = ()) -> tuple[list[Job], InputError | None]:
     """Jobs in input order, and the failure met opening a source here, which
     comes after those jobs."""
     opened_here = len(sources) <= FILES_OPENED_HERE
@@ -87,22 +92,24 @@ def plan_jobs(sources: Sequence[Source], columns: Columns, workers: int) -> tupl
             jobs.append(Job(tuple(batch), None, None))
             batch = []
         try:
-            parts = source.checked_parts(columns)
+            parts = source.checked_parts(columns, keep)
         except InputError as error:
             return jobs, error
-        jobs.extend(Job((source.key_part(part, columns.image),), (part,), part.rows) for part in parts)
+        names = [columns.image, *keep]
+        jobs.extend(Job((source.key_part(part, names),), (part,), part.rows) for part in parts)
     if batch:
         jobs.append(Job(tuple(batch), None, None))
     return jobs, None
 
 
 def survey_sources(sources: Sequence[Source], columns: Columns, executor: Executor, workers: int, *,
-                   progress: bool | None) -> tuple[list[Part], KeyIndex]:
-    """Every part of the sources in input order, and their images numbered.
-    The first failure in input order is raised, whatever the order of the jobs."""
+                   progress: bool | None, keep: Sequence[str] = ()) -> tuple[list[Part], KeyIndex]:
+    """Every part of the sources in input order, their images numbered, and
+    each image's value in the columns kept. The first failure in input order
+    is raised, whatever the order of the jobs."""
     from tqdm import tqdm
 
-    jobs, failure = plan_jobs(sources, columns, workers)
+    jobs, failure = plan_jobs(sources, columns, workers, keep)
     failures: dict[int, Exception] = {} if failure is None else {len(jobs): failure}
     results: dict[int, Surveyed] = {}
     pending: dict[Future[Surveyed], int] = {}
@@ -117,7 +124,7 @@ def survey_sources(sources: Sequence[Source], columns: Columns, executor: Execut
                 position, job = next(upcoming, (len(jobs), None))
                 if job is None or position > min(failures, default=position):
                     break
-                pending[executor.submit(survey, job.units, columns)] = position
+                pending[executor.submit(survey, job.units, columns, keep)] = position
             if not pending:
                 break
             for future in wait(pending, return_when=FIRST_COMPLETED).done:
@@ -131,4 +138,4 @@ def survey_sources(sources: Sequence[Source], columns: Columns, executor: Execut
     if failures:
         raise failures[min(failures)]
     parts = [part for position, job in enumerate(jobs) for part in (job.parts or results[position].parts)]
-    return parts, KeyIndex.merge([keys for position in range(len(jobs)) for keys in results[position].keys])
+    return parts, KeyIndex.merge([keys for position in range(len(jobs)) for keys in results[position].keys], keep)

@@ -9,7 +9,7 @@ rather than becoming a missing value.
 from __future__ import annotations
 
 import sys
-from collections.abc import Iterator
+from collections.abc import Iterator, Sequence
 from typing import Any
 
 import numpy as np
@@ -27,7 +27,8 @@ def _is_pandas_frame(data: object) -> bool:
     return pandas is not None and isinstance(data, pandas.DataFrame)
 
 
-def record_batches(data: Any, columns: Columns, source: str) -> tuple[pa.Schema, Iterator[pa.RecordBatch]]:
+def record_batches(data: Any, columns: Columns, source: str,
+                   keep: Sequence[str] = ()) -> tuple[pa.Schema, Iterator[pa.RecordBatch]]:
     """The schema of `data` and its record batches in order, read as they are needed."""
     if isinstance(data, pa.RecordBatch):
         return data.schema, iter([data])
@@ -36,7 +37,7 @@ def record_batches(data: Any, columns: Columns, source: str) -> tuple[pa.Schema,
     if isinstance(data, pa.RecordBatchReader):
         return data.schema, iter(data)
     if _is_pandas_frame(data):
-        table = from_pandas(data, columns, source)
+        table = from_pandas(data, columns, source, keep)
         return table.schema, iter(table.to_batches())
     if hasattr(data, "__arrow_c_stream__"):
         reader = pa.RecordBatchReader.from_stream(data)
@@ -49,15 +50,16 @@ def record_batches(data: Any, columns: Columns, source: str) -> tuple[pa.Schema,
                     "with __arrow_c_stream__ or __arrow_c_array__")
 
 
-def as_table(data: Any, columns: Columns, source: str) -> pa.Table:
+def as_table(data: Any, columns: Columns, source: str, keep: Sequence[str] = ()) -> pa.Table:
     """The whole of `data` as one pyarrow Table, in the types every part of kiv-rank
-    reads: string_view keys as large_string, list_view probabilities as large_list."""
+    reads: string_view keys (and columns kept) as large_string, list_view
+    probabilities as large_list."""
     if isinstance(data, pa.Table):
         table = data
     else:
-        schema, batches = record_batches(data, columns, source)
+        schema, batches = record_batches(data, columns, source, keep)
         table = pa.Table.from_batches(list(batches), schema=schema)
-    for name in (columns.image, columns.probabilities):
+    for name in (columns.image, columns.probabilities, *keep):
         if table.schema.get_field_index(name) < 0:
             continue  # the schema check names it
         kind = table.schema.field(name).type
@@ -71,12 +73,13 @@ def as_table(data: Any, columns: Columns, source: str) -> pa.Table:
     return table
 
 
-def from_pandas(frame: Any, columns: Columns, source: str) -> pa.Table:
-    """The needed columns only, NaN kept as NaN: Arrow's pandas conversion would
-    make it a missing value, an input error, where the same rows in a file fail
-    only their image. Missing values (None, pandas.NA) stay missing."""
+def from_pandas(frame: Any, columns: Columns, source: str, keep: Sequence[str] = ()) -> pa.Table:
+    """The needed columns only (those kept with the ranking too), NaN kept as
+    NaN: Arrow's pandas conversion would make it a missing value, an input
+    error, where the same rows in a file fail only their image. Missing values
+    (None, pandas.NA) stay missing."""
     arrays = {}
-    for name in columns.names():
+    for name in [*columns.names(), *keep]:
         if name not in frame.columns:
             continue  # the schema check names it
         try:

@@ -24,13 +24,17 @@ import pyarrow.parquet as pq
 
 from .errors import InputError
 from .outputs import Staging, cannot_write, check_outputs, staging
-from .ranking import Ranking
+from .ranking import Picked, Ranking
 from .uris import local_or_uri
 
 
 def _text_scores(table: pa.Table) -> pa.Table:
-    index = table.schema.get_field_index("score")
-    return table.set_column(index, "score", pc.cast(table.column("score"), pa.float64()))
+    """float32 columns (the score, the largest object's) as the float64 of the
+    same value: text then holds its exact value's shortest decimal, as for a score."""
+    for index, column in enumerate(table.schema):
+        if column.type == pa.float32():
+            table = table.set_column(index, column.name, pc.cast(table.column(index), pa.float64()))
+    return table
 
 
 def _write_csv(table: pa.Table, out: BinaryIO) -> None:
@@ -47,11 +51,21 @@ def _json_number(value: float | None) -> float | str | None:
     return "NaN" if math.isnan(value) else "Infinity" if value > 0 else "-Infinity"
 
 
+def _json_column(values: pa.Array) -> list[object]:
+    """Values JSON holds as they are; others (a kept timestamp, say) as their text."""
+    kind = values.type.value_type if pa.types.is_dictionary(values.type) else values.type
+    if pa.types.is_floating(kind):
+        return [_json_number(value) for value in values.to_pylist()]
+    if (pa.types.is_integer(kind) or pa.types.is_string(kind) or pa.types.is_large_string(kind)
+            or pa.types.is_boolean(kind) or pa.types.is_null(kind)):
+        return values.to_pylist()
+    return [None if value is None else str(value) for value in values.to_pylist()]
+
+
 def _write_jsonl(table: pa.Table, out: BinaryIO) -> None:
     names = table.column_names
     for batch in _text_scores(table).to_batches(65_536):
-        columns = [batch.column(name).to_pylist() for name in names]
-        columns[names.index("score")] = [_json_number(value) for value in columns[names.index("score")]]
+        columns = [_json_column(batch.column(name)) for name in names]
         out.write("".join(json.dumps(dict(zip(names, row)), allow_nan=False) + "\n"
                           for row in zip(*columns)).encode())
 
@@ -67,12 +81,13 @@ def check_target(path: Path | str) -> None:
         raise InputError(f"{path}: the output must end in {', '.join(FORMATS)}")
 
 
-def write_ranking(ranking: Ranking | pa.Table, path: Path | str | None, stage: Staging | None = None) -> None:
-    """Writes the ranking (or its table) in the format of path's suffix; CSV to
+def write_ranking(ranking: Ranking | Picked | pa.Table, path: Path | str | None,
+                  stage: Staging | None = None) -> None:
+    """Writes the ranking or batch (or a table) in the format of path's suffix; CSV to
     standard output without a path. Given a stage, the file appears when the
     stage commits. A write that fails raises OutputError (an OSError) and
     leaves no file, an existing one as it was."""
-    table = ranking.table if isinstance(ranking, Ranking) else ranking
+    table = ranking.table if isinstance(ranking, Ranking | Picked) else ranking
     if path is None:
         _to_stdout(table)
         return

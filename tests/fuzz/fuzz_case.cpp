@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -149,12 +150,30 @@ float decode_value(ByteReader& in, Kind kind) {
     return 0.0f;
 }
 
-std::size_t decode_count(ByteReader& in) {
+// KIV_FUZZ_MAX_DETECTIONS=n folds every larger count into 0..n. A long run
+// aimed at the sizes pools are made of then spends no time on the rare huge
+// inputs, whose literal check takes seconds.
+std::size_t count_limit() {
+    static const std::size_t limit = [] {
+        const char* text = std::getenv("KIV_FUZZ_MAX_DETECTIONS");
+        if (text == nullptr || *text == '\0') return std::numeric_limits<std::size_t>::max();
+        return static_cast<std::size_t>(std::strtoull(text, nullptr, 10));
+    }();
+    return limit;
+}
+
+std::size_t decode_full_count(ByteReader& in) {
     const std::uint8_t size = in.u8();
     if (size < 0xE0) return size % 64u;
     if (size < 0xF0) return 64 + 32 * std::size_t{size - 0xE0u} + (in.u8() & 31u);
     if (size < 0xFF) return in.u16() % 4097u;
     return 8192 + in.u16() % 1024u;
+}
+
+std::size_t decode_count(ByteReader& in) {
+    const std::size_t count = decode_full_count(in);
+    const std::size_t limit = count_limit();
+    return count <= limit ? count : count % (limit + 1);
 }
 
 template <typename T>

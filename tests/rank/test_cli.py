@@ -68,15 +68,24 @@ def failing_pool(tmp_path):
 
 def test_failing_images_are_reported_and_ranked_last(kiv_rank, tmp_path):
     table = failing_pool(tmp_path)
-    result = kiv_rank("pool.parquet", "--out", "ranking.csv", "--top", "5", "--plot", "scores.png")
+    result = kiv_rank("pool.parquet", "--out", "ranking.csv", "--plot", "scores.png")
     assert result.returncode == 1, result.stderr
     assert "4 images scored, 2 failed" in result.stderr
     got, rows = read_ranking(tmp_path / "ranking.csv")
-    # --top 5 of 4 scored and 2 failed: every failed image is kept after the first K.
     assert got == expected_ranking(table)
     assert [r["image"] for r in rows[4:]] == ["img_001.jpg", "img_004.jpg"]
     assert "PanicException" in rows[4]["error"]
     assert (tmp_path / "scores.png").read_bytes()[:4] == b"\x89PNG"
+
+    # --top 5 of 4 scored: the batch is the 4, and the failures go their own way.
+    result = kiv_rank("pool.parquet", "--out", "batch.csv", "--top", "5", "--failures", "failed.parquet")
+    assert result.returncode == 1, result.stderr
+    got, _ = read_ranking(tmp_path / "batch.csv")
+    assert got == expected_ranking(table)[:4]
+    failed = pq.read_table(tmp_path / "failed.parquet")
+    assert failed.column_names == ["image", "detections", "error"]
+    assert failed.column("image").to_pylist() == ["img_001.jpg", "img_004.jpg"]
+    assert "img_001.jpg" in result.stderr and "img_004.jpg" in result.stderr
 
     result = kiv_rank("pool.parquet", "--out", "ranking2.csv", "--fail-fast", "--workers", "1")
     assert result.returncode == 1 and "img_001.jpg" in result.stderr

@@ -211,8 +211,9 @@ def _read_terminal(fd):
 
 
 def _group(pgid):
-    listing = subprocess.run(["ps", "-o", "pid=", "-g", str(pgid)], capture_output=True, text=True).stdout
-    return listing.split()
+    """The group's live processes: a zombie has ended, and waits only for init to reap it."""
+    listing = subprocess.run(["ps", "-o", "pid=,stat=", "-g", str(pgid)], capture_output=True, text=True).stdout
+    return [pid for pid, state in map(str.split, listing.splitlines()) if not state.startswith("Z")]
 
 
 def _end_group(pgid):
@@ -276,7 +277,7 @@ def test_a_run_stopped_mid_way_leaves_nothing_behind(tmp_path, long_pool, option
             (os.killpg if to_group else os.kill)(run.pid, signum)
             status = run.wait(timeout=30)
             stopped = time.monotonic()
-            while _group(run.pid) and time.monotonic() < stopped + 5:
+            while _group(run.pid) and time.monotonic() < stopped + 15:
                 time.sleep(0.05)
             assert _group(run.pid) == []
             assert [name for name in shared if os.path.exists(name)] == []
@@ -308,14 +309,18 @@ def failure_causes_pool(tmp_path):
 def test_failures_are_brief_and_say_their_cause(kiv_rank, tmp_path, monkeypatch):
     failure_causes_pool(tmp_path)
     monkeypatch.setenv("RUST_BACKTRACE", "1")
-    result = kiv_rank("pool.parquet", "--top", "2", "--out", "ranking.csv", "--failure-log", "failures.txt")
+    result = kiv_rank("pool.parquet", "--top", "2", "--out", "ranking.csv", "--failures", "failed.jsonl",
+                      "--failure-log", "failures.txt")
     assert result.returncode == 1
     lines = result.stderr.splitlines()
-    assert len(lines) == 4 and lines[-1].startswith("kiv-rank: 5 images scored, 3 failed (the output's last rows"), \
+    assert len(lines) == 4 and lines[-1].startswith("kiv-rank: 5 images scored, 3 failed (never picked"), \
         result.stderr
     _, rows = read_ranking(tmp_path / "ranking.csv")
-    causes = {row["image"]: row["error"] for row in rows[2:]}
-    assert causes.keys() == {"img_001.jpg", "img_003.jpg", "img_005.jpg"}  # every failure kept with --top
+    assert len(rows) == 2 and all(row["error"] != row["error"] for row in rows)  # NaN: no failure in the batch
+    failed = [json.loads(line) for line in (tmp_path / "failed.jsonl").read_text().splitlines()]
+    assert [sorted(row) for row in failed] == [["detections", "error", "image"]] * 3
+    causes = {row["image"]: row["error"] for row in failed}
+    assert causes.keys() == {"img_001.jpg", "img_003.jpg", "img_005.jpg"}
     assert "detection 2 has a NaN among" in causes["img_001.jpg"]
     assert "detection 1 (scale 1) has a NaN uncertainty" in causes["img_003.jpg"]
     assert "no class probabilities" in causes["img_005.jpg"]

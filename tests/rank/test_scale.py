@@ -105,10 +105,10 @@ def test_the_first_failing_file_in_input_order_is_reported(tmp_path, small_tasks
     for i in range(6):
         part = table.slice(i * 20, 20)
         if i == 2:
-            part = part.drop_columns(["scale"])
+            part = part.drop_columns(["uncertainty"])
         if i == 4:
             part = part.set_column(0, "image", pa.array([None] * part.num_rows, pa.string()))
         pq.write_table(part, tmp_path / f"part-{i}.parquet")
     for workers in (1, 2):
-        with pytest.raises(kiv_rank.InputError, match="part-2.parquet: no column 'scale'"):
+        with pytest.raises(kiv_rank.InputError, match="part-2.parquet: no column 'uncertainty'"):
             kiv_rank.rank_files([tmp_path], workers=workers)

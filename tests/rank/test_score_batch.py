@@ -166,7 +166,7 @@ def test_failure_log_gets_each_report_in_image_order(pool, tmp_path):
 @pytest.mark.parametrize("change, message", [
     (lambda t: pa.concat_tables([t.slice(0, 5), t.slice(40, 10), t.slice(5, 3)]),
      "the rows of image 'img_000.jpg' are not together"),
-    (lambda t: t.drop_columns(["scale"]), "no column 'scale'"),
+    (lambda t: t.drop_columns(["uncertainty"]), "no column 'uncertainty'"),
     (lambda t: t.set_column(6, "uncertainty", pa.array([None] + [0.5] * (t.num_rows - 1), pa.float32())),
      "column 'uncertainty' has missing values \\(image 'img_000.jpg' first\\)"),
     (lambda t: t.set_column(5, "class_probabilities", pa.array(
