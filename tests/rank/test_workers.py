@@ -1,7 +1,6 @@
 """Work spread over worker processes: images that lie across tasks and files,
 and the same outcome whatever the number of workers."""
 
-import os
 import signal
 import threading
 import time
@@ -101,7 +100,9 @@ def test_a_signal_while_the_workers_start_ends_every_one(monkeypatch):
 
     def interrupted(thread):
         start(thread)
-        os.kill(os.getpid(), signal.SIGINT)
+        # To this thread, the one Ctrl-C interrupts: sent to the process, the
+        # signal may go to a new thread, whose turn a loaded machine delays.
+        signal.pthread_kill(threading.get_ident(), signal.SIGINT)
 
     monkeypatch.setattr(threading.Thread, "start", interrupted)
     with pytest.raises(KeyboardInterrupt), worker_threads(3) as pool:
