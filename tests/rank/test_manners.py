@@ -292,6 +292,30 @@ def test_a_run_stopped_mid_way_leaves_nothing_behind(tmp_path, long_pool, option
     assert sorted(p.name for p in tmp_path.iterdir()) == ["pool.parquet"]
 
 
+@pytest.mark.parametrize("options, processes", [
+    (["--workers", "2"], 1),
+    (["--dask", "local", "--workers", "2"], 3),  # the cluster's workers keep it ignored too
+])
+def test_a_hangup_the_run_was_started_ignoring_does_not_stop_it(tmp_path, long_pool, options, processes):
+    """As under nohup: the terminal closes mid-run, and the ranking is written."""
+    if "--dask" in options:
+        pytest.importorskip("distributed")
+    (tmp_path / "pool.parquet").symlink_to(long_pool)
+    with subprocess.Popen([KIV_RANK, "pool.parquet", *options, "--out", "ranking.csv"], cwd=tmp_path,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True,
+                          preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN)) as run:
+        try:
+            deadline = time.monotonic() + 60
+            while not _scoring(run.pid, processes) and run.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.02)
+            assert run.poll() is None, "the run ended before the hangup"
+            os.killpg(run.pid, signal.SIGHUP)
+            assert run.wait(timeout=120) == 0, run.stderr.read().decode()
+        finally:
+            _end_group(run.pid)
+    assert len(read_ranking(tmp_path / "ranking.csv")[0]) == 160_000
+
+
 def failure_causes_pool(tmp_path):
     images = make_images(seed=6, n_images=8)
     images[1][2][2, 0] = np.nan  # a NaN among a detection's probabilities
