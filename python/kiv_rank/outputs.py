@@ -2,7 +2,9 @@
 input, and written together or not at all.
 
 A file appears only once every file of the run is complete: each is written
-beside its target under a temporary name, and all are renamed at the end.
+beside its target as a file with no name (Linux), or under a temporary one,
+and all are named at the end. A run killed before then (SIGKILL, the OOM
+killer) leaves nothing behind where files can have no name.
 An output that is a symlink is written through to its target; replacing a
 file keeps its mode. An output named by URI is held in memory and goes up to
 its store as one object before the local files are renamed.
@@ -10,8 +12,10 @@ its store as one object before the local files are renamed.
 
 from __future__ import annotations
 
+import errno
 import io
 import os
+import secrets
 import stat
 import tempfile
 from collections.abc import Iterable, Iterator
@@ -78,18 +82,72 @@ def _identity(path: Path) -> tuple[int, int] | None:
 
 def _check_writable(path: Path, folder: Path) -> None:
     try:
-        fd, probe = tempfile.mkstemp(dir=folder, prefix=".kiv-rank-probe.")
+        fd = _unnamed_file(folder)
+        if fd is None:
+            fd, probe = tempfile.mkstemp(dir=folder, prefix=".kiv-rank-probe.")
+            os.unlink(probe)
     except OSError as error:
         raise InputError(f"{path}: cannot write there: {error.strerror}") from None
     os.close(fd)
-    os.unlink(probe)
+
+
+def _unnamed_file(folder: Path) -> int | None:
+    """A new file in `folder` that has no name until it is linked there, or
+    None where the system or the filesystem has no such files."""
+    if not hasattr(os, "O_TMPFILE") or not os.path.isdir("/proc/self/fd"):  # linked through /proc
+        return None
+    try:
+        return os.open(folder, os.O_TMPFILE | os.O_WRONLY | os.O_CLOEXEC, 0o600)
+    except OSError as error:
+        if error.errno in (errno.EOPNOTSUPP, errno.EISDIR, errno.EINVAL):
+            return None
+        raise
+
+
+class _Staged:
+    """A file written for `target`: open and unnamed (`fd`), or closed under a temporary name."""
+
+    def __init__(self, target: Path, fd: int | None = None, temporary: str | None = None) -> None:
+        self.target, self.fd, self.temporary = target, fd, temporary
+
+    def commit(self) -> None:
+        if self.fd is not None:
+            os.fchmod(self.fd, _mode_for(self.target))
+            # Given a folder, os.link follows the /proc link to the file (linkat's AT_SYMLINK_FOLLOW).
+            folder = os.open(self.target.parent, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+            try:
+                while self.temporary is None:
+                    name = f".{self.target.name}.{secrets.token_hex(4)}.tmp"
+                    try:
+                        os.link(f"/proc/self/fd/{self.fd}", name, dst_dir_fd=folder)
+                        self.temporary = str(self.target.with_name(name))
+                    except FileExistsError:
+                        pass
+            finally:
+                os.close(folder)
+        else:
+            os.chmod(self.temporary, _mode_for(self.target))
+        os.replace(self.temporary, self.target)
+        self.temporary = None
+        self.discard()
+
+    def discard(self) -> None:
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
+        if self.temporary is not None:
+            try:
+                os.unlink(self.temporary)
+            except FileNotFoundError:
+                pass
+            self.temporary = None
 
 
 class Staging:
-    """Files written under temporary names, renamed to their targets together."""
+    """Files written unnamed or under temporary names, named as their targets together."""
 
     def __init__(self) -> None:
-        self._staged: list[tuple[str, Path]] = []
+        self._staged: list[_Staged] = []
         self._objects: list[tuple[str, io.BytesIO]] = []
 
     @contextmanager
@@ -101,10 +159,16 @@ class Staging:
             return
         target = Path(path).resolve()
         try:
-            fd, temporary = tempfile.mkstemp(dir=target.parent, prefix=f".{target.name}.", suffix=".tmp")
-            self._staged.append((temporary, target))
+            fd = _unnamed_file(target.parent)
+            if fd is None:
+                fd, temporary = tempfile.mkstemp(dir=target.parent, prefix=f".{target.name}.", suffix=".tmp")
+                self._staged.append(_Staged(target, temporary=temporary))
+                kept_open = False
+            else:
+                self._staged.append(_Staged(target, fd=fd))
+                kept_open = True
             # Closing is part of writing: buffered bytes that do not fit fail there.
-            with os.fdopen(fd, "wb") as out:
+            with os.fdopen(fd, "wb", closefd=not kept_open) as out:
                 yield out
         except OutputError:
             raise
@@ -118,21 +182,17 @@ class Staging:
             for uri, buffer in self._objects:
                 upload(uri, buffer.getbuffer())
             self._objects.clear()
-        for temporary, target in self._staged:
+        for staged in self._staged:
             try:
-                os.chmod(temporary, _mode_for(target))
-                os.replace(temporary, target)
+                staged.commit()
             except OSError as error:
-                raise cannot_write(target, error) from None
+                raise cannot_write(staged.target, error) from None
         self._staged.clear()
 
     def discard(self) -> None:
         self._objects.clear()
-        for temporary, _ in self._staged:
-            try:
-                os.unlink(temporary)
-            except FileNotFoundError:
-                pass
+        for staged in self._staged:
+            staged.discard()
         self._staged.clear()
 
 

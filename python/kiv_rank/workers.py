@@ -42,10 +42,13 @@ _handlers_owner: int | None = None
 
 def stop_on_signals() -> None:
     """SIGINT, SIGTERM and SIGHUP raise Stopped in the main thread, once: a
-    second must not cut the workers' clean-up short."""
+    second must not cut the workers' clean-up short. A signal the run was
+    started ignoring (SIGHUP under nohup, SIGINT in a script's background job)
+    stays ignored."""
     global _handlers_owner
     for handled in STOPPING_SIGNALS:
-        signal.signal(handled, _stop)
+        if signal.getsignal(handled) is not signal.SIG_IGN:
+            signal.signal(handled, _stop)
     if _handlers_owner is None:
         os.register_at_fork(after_in_child=_leave_signals_to_the_parent)
     _handlers_owner = os.getpid()
@@ -55,11 +58,11 @@ def _leave_signals_to_the_parent() -> None:
     """A process forked from the run (a worker of `--dask local`) does not
     stop as the run does: Ctrl-C reaches the whole group, and the run ends its
     children itself; any other signal ends it as it would end any process."""
-    if os.getpid() == _handlers_owner or signal.getsignal(signal.SIGINT) is not _stop:
+    if _handlers_owner in (None, os.getpid()):
         return
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    for handled in STOPPING_SIGNALS[1:]:
-        signal.signal(handled, signal.SIG_DFL)
+    for handled in STOPPING_SIGNALS:
+        if signal.getsignal(handled) is _stop:
+            signal.signal(handled, signal.SIG_IGN if handled == signal.SIGINT else signal.SIG_DFL)
 
 
 def stop_signal() -> int | None:

@@ -3,6 +3,7 @@ ranking a plain KIV.run loop gives for it."""
 
 import json
 import os
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -16,6 +17,11 @@ import kiv_rs
 from servers import dask_cluster, s3_store  # noqa: F401  (session fixtures)
 
 KIV_RANK = str(Path(sys.executable).with_name("kiv-rank"))
+
+# Started in a script's background, the tests inherit Ctrl-C ignored, and so
+# would every run they start; the tests of Ctrl-C need it delivered.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def make_images(seed, n_images, keys=None):

@@ -102,6 +102,32 @@ def test_existing_output_keeps_its_mode_and_symlinks_are_written_through(kiv_ran
     assert (tmp_path / "target.csv").stat().st_mode & 0o777 == 0o640
 
 
+@pytest.mark.parametrize("unnamed", [True, False])  # where files have no name first, and where they cannot
+def test_staged_files_appear_together_or_not_at_all(tmp_path, monkeypatch, unnamed):
+    from kiv_rank import outputs
+    from kiv_rank.outputs import staging
+
+    if not unnamed:
+        monkeypatch.setattr(outputs, "_unnamed_file", lambda folder: None)
+    (tmp_path / "old.csv").write_text("old")
+    (tmp_path / "old.csv").chmod(0o640)
+    with pytest.raises(ValueError), staging() as stage:
+        with stage.file(tmp_path / "old.csv") as out:
+            out.write(b"half")
+        raise ValueError("stopped before the second file")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["old.csv"]
+    with staging() as stage:
+        for name in ("old.csv", "new.csv"):
+            with stage.file(tmp_path / name) as out:
+                out.write(name.encode())
+        assert sorted(p.name for p in tmp_path.iterdir() if not p.name.startswith(".")) == ["old.csv"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["new.csv", "old.csv"]
+    assert [(tmp_path / name).read_text() for name in ("old.csv", "new.csv")] == ["old.csv", "new.csv"]
+    umask = os.umask(0)
+    os.umask(umask)
+    assert [(tmp_path / name).stat().st_mode & 0o777 for name in ("old.csv", "new.csv")] == [0o640, 0o666 & ~umask]
+
+
 def test_closed_pipe_stops_quietly(tmp_path):
     pq.write_table(many_images(20_000), tmp_path / "pool.parquet")
     with subprocess.Popen([KIV_RANK, "pool.parquet", "--quiet"], cwd=tmp_path, stdout=subprocess.PIPE,
@@ -250,7 +276,7 @@ def _shared_memory(pids):
 def long_pool(tmp_path_factory):
     """Seconds of work: a signal lands mid-run."""
     path = tmp_path_factory.mktemp("long") / "pool.parquet"
-    pq.write_table(many_images(160_000, rows_per_image=25), path)
+    pq.write_table(many_images(160_000, rows_per_image=50), path)
     return path
 
 
@@ -290,6 +316,51 @@ def test_a_run_stopped_mid_way_leaves_nothing_behind(tmp_path, long_pool, option
         finally:
             _end_group(run.pid)  # whatever the outcome, nothing of the run outlives the test
     assert sorted(p.name for p in tmp_path.iterdir()) == ["pool.parquet"]
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="files without a name are Linux's")
+@pytest.mark.parametrize("existing", [False, True])
+def test_a_run_killed_while_writing_leaves_no_file_behind(tmp_path, existing):
+    """Killed with outputs complete but not yet named (SIGKILL gives no chance to clean up)."""
+    if existing:
+        (tmp_path / "ranking.csv").write_text("the last round's ranking\n")
+    script = textwrap.dedent(f"""
+        import os, signal
+        from kiv_rank.outputs import staging
+        with staging() as stage:
+            for name in ("ranking.csv", "batch.jsonl"):
+                with stage.file({str(tmp_path)!r} + "/" + name) as out:
+                    out.write(b"rank,image\\n" * 100_000)
+            os.kill(os.getpid(), signal.SIGKILL)
+    """)
+    assert subprocess.run([sys.executable, "-c", script]).returncode == -signal.SIGKILL
+    assert sorted(p.name for p in tmp_path.iterdir()) == (["ranking.csv"] if existing else [])
+    if existing:
+        assert (tmp_path / "ranking.csv").read_text() == "the last round's ranking\n"
+
+
+@pytest.mark.parametrize("options, processes", [
+    (["--workers", "2"], 1),
+    (["--dask", "local", "--workers", "2"], 3),  # the cluster's workers keep it ignored too
+])
+def test_a_hangup_the_run_was_started_ignoring_does_not_stop_it(tmp_path, long_pool, options, processes):
+    """As under nohup: the terminal closes mid-run, and the ranking is written."""
+    if "--dask" in options:
+        pytest.importorskip("distributed")
+    (tmp_path / "pool.parquet").symlink_to(long_pool)
+    with subprocess.Popen([KIV_RANK, "pool.parquet", *options, "--out", "ranking.csv"], cwd=tmp_path,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True,
+                          preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN)) as run:
+        try:
+            deadline = time.monotonic() + 60
+            while not _scoring(run.pid, processes) and run.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.02)
+            assert run.poll() is None, "the run ended before the hangup"
+            os.killpg(run.pid, signal.SIGHUP)
+            assert run.wait(timeout=120) == 0, run.stderr.read().decode()
+        finally:
+            _end_group(run.pid)
+    assert len(read_ranking(tmp_path / "ranking.csv")[0]) == 160_000
 
 
 def failure_causes_pool(tmp_path):
