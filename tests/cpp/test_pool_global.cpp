@@ -97,9 +97,16 @@ std::string failure_of(void (*call)()) {
     } while (0)
 
 // Threads in the process once any helper threads of the runtime (a
-// sanitizer's, say) that the first thread start brings along are up.
+// sanitizer's, say) that the first thread start brings along are up, and
+// that thread is gone: a joined thread can stay listed a moment (under
+// qemu-user, until its host thread ends).
 std::size_t settled_threads() {
-    std::thread([] {}).join();
+    std::size_t with_it = 0;
+    std::thread([&with_it] { with_it = live_threads(); }).join();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (live_threads() >= with_it && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     return live_threads();
 }
 
