@@ -3,6 +3,7 @@ against KIV.run on the same rows, bit for bit and message for message, on any
 number of threads; the reasons of an image against the literal grouping and
 sums; and the batches it must refuse before reading a value."""
 
+import datetime
 import threading
 
 import numpy as np
@@ -202,6 +203,28 @@ def test_bad_batches_are_refused_before_any_work(change, error, message):
     change(arguments)
     with pytest.raises(error, match=message):
         _native.score_batch(**arguments)
+
+
+class Opaque:
+    pass
+
+
+@pytest.mark.parametrize("parameter, value, message", [
+    ("uncertainty", None, "uncertainty: an array of float32 is needed, not NoneType"),
+    ("uncertainty", Opaque(), "uncertainty: an array of float32 is needed, not Opaque"),
+    # A static type of an extension module is named with its module.
+    ("scales", datetime.date(2024, 1, 1), "scales: an array of int64 is needed, not datetime.date"),
+    ("boxes", (np.zeros(5, F32), np.zeros(5, F32), None, np.zeros(5, F32)),
+     "boxes[2]: an array of float32 is needed, not NoneType"),
+])
+def test_an_object_without_a_buffer_is_named_by_its_type(parameter, value, message):
+    arguments = [np.zeros((5, 4), F32), np.ones(10, F32), np.array([0, 6, 10], np.int64), np.ones(5, F32),
+                 np.zeros(5, np.int64), np.array([0, 3, 5], np.int64), 0.5, 0.05]
+    names = ["boxes", "probabilities", "prob_offsets", "uncertainty", "scales", "offsets"]
+    arguments[names.index(parameter)] = value
+    with pytest.raises(TypeError) as refused:
+        _native.score_batch(*arguments)
+    assert str(refused.value) == message
 
 
 @pytest.mark.not_under_sanitizer("a child interpreter would need the sanitizer runtime preloaded")

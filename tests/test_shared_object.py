@@ -52,18 +52,53 @@ def test_a_wheel_without_a_manylinux_tag_is_refused():
         check_wheel.tag_glibc(Path("kiv_rs-0.1.0-cp312-cp312-linux_x86_64.whl"))
 
 
-@pytest.mark.parametrize("modules, problem", [
-    ({"kiv_rs.so": kiv_rs.__file__, "kiv_rank/_native.so": _native.__file__},
-     "kiv_rs.so asks for GLIBC_2.6 (above 2.5): __sched_cpucount"),
-    ({"kiv_rs.so": kiv_rs.__file__, "kiv_rank/_native.so": _native.__file__},
-     "kiv_rank/_native.so asks for GLIBC_2.6 (above 2.5): __sched_cpucount"),
-    ({"kiv_rs.so": kiv_rs.__file__}, "holds the modules kiv_rs, not kiv_rs, kiv_rank/_native"),
-    ({"kiv_rs.so": _native.__file__, "kiv_rank/_native.so": _native.__file__},
-     "kiv_rs.so does not export PyInit_kiv_rs"),
-    ({}, "holds the modules none"),
+@pytest.mark.parametrize(
+    "wheel, machine",
+    [
+        ("kiv_rs-0.1.0-cp312-abi3-manylinux2014_x86_64.manylinux_2_17_x86_64.whl", "EM_X86_64"),
+        ("kiv_rs-0.1.0-cp312-abi3-manylinux2014_aarch64.manylinux_2_17_aarch64.whl", "EM_AARCH64"),
+        ("kiv_rs-0.1.0-cp312-cp312-manylinux_2_28_aarch64.whl", "EM_AARCH64"),
+    ],
+)
+def test_a_wheel_names_the_processor_its_module_must_be_for(wheel, machine):
+    assert check_wheel.tag_machine(Path(wheel)) == machine
+
+
+@pytest.mark.parametrize("wheel", [
+    "kiv_rs-0.1.0-cp312-abi3-manylinux_2_17_riscv64.whl",
+    "kiv_rs-0.1.0-cp312-abi3-manylinux_2_17_x86_64.manylinux_2_17_aarch64.whl",
 ])
-def test_a_wheel_is_checked_against_its_own_tag(tmp_path, modules, problem):
-    wheel = tmp_path / "kiv_rs-0.1.0-cp312-cp312-manylinux_2_5_x86_64.whl"
+def test_a_wheel_for_no_single_known_processor_is_refused(wheel):
+    with pytest.raises(ValueError, match="no single known processor"):
+        check_wheel.tag_machine(Path(wheel))
+
+
+BOTH = {"kiv_rs.so": kiv_rs.__file__, "kiv_rank/_native.so": _native.__file__}
+
+
+@pytest.mark.parametrize("wheel, modules, problem", [
+    ("cp312-cp312-manylinux_2_5_x86_64", BOTH,
+     "kiv_rs.so asks for GLIBC_2.6 (above 2.5): __sched_cpucount"),
+    ("cp312-cp312-manylinux_2_5_x86_64", BOTH,
+     "kiv_rank/_native.so asks for GLIBC_2.6 (above 2.5): __sched_cpucount"),
+    ("cp312-cp312-manylinux_2_5_x86_64", {"kiv_rs.so": kiv_rs.__file__},
+     "holds the modules kiv_rs, not kiv_rs, kiv_rank/_native"),
+    ("cp312-cp312-manylinux_2_5_x86_64",
+     {"kiv_rs.so": _native.__file__, "kiv_rank/_native.so": _native.__file__},
+     "kiv_rs.so does not export PyInit_kiv_rs"),
+    ("cp312-cp312-manylinux_2_5_x86_64", {}, "holds the modules none"),
+    # The development modules are x86-64 code, whatever the wheel says.
+    ("cp312-abi3-manylinux_2_17_aarch64", {"kiv_rs.abi3.so": kiv_rs.__file__},
+     "kiv_rs.abi3.so is code for EM_X86_64, not EM_AARCH64"),
+    ("cp312-abi3-manylinux_2_17_aarch64", {"kiv_rank/_native.abi3.so": _native.__file__},
+     "kiv_rank/_native.abi3.so is code for EM_X86_64, not EM_AARCH64"),
+    # A name only the interpreter that built it loads.
+    ("cp312-abi3-manylinux_2_17_x86_64",
+     {"kiv_rank/_native.cpython-312-x86_64-linux-gnu.so": _native.__file__},
+     "kiv_rank/_native.cpython-312-x86_64-linux-gnu.so is not named for the stable ABI"),
+])
+def test_a_wheel_is_checked_against_its_own_tag(tmp_path, wheel, modules, problem):
+    wheel = tmp_path / f"kiv_rs-0.1.0-{wheel}.whl"
     with zipfile.ZipFile(wheel, "w") as archive:
         archive.writestr("kiv_rs-0.1.0.dist-info/WHEEL", "Wheel-Version: 1.0\n")
         for name, path in modules.items():

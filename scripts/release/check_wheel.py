@@ -1,11 +1,13 @@
 """Checks the extension module inside a manylinux wheel beyond auditwheel.
 
-The wheel must hold both modules, kiv_rs and kiv_rank._native. Each must ask
-for no glibc symbol version above the one its tag names, export nothing but its
-entry point, and need no shared library but glibc's and GCC's unwinder (it
-carries its C++ runtime inside; a libstdc++ it needed would bring symbol
-versions of its own, newer than the tag's). Prints what each module needs;
-exits 1 with one line per problem.
+The wheel must hold both modules, kiv_rs and kiv_rank._native. Each must be
+code for the processor the wheel's tag names, ask for no glibc symbol version
+above the one the tag names, export nothing but its entry point, and need no
+shared library but glibc's and GCC's unwinder (it carries its C++ runtime
+inside; a libstdc++ it needed would bring symbol versions of its own, newer
+than the tag's). In a wheel for the stable ABI each must be named as every
+later interpreter looks for it. Prints what each module needs; exits 1 with one
+line per problem.
 
 Usage: check_wheel.py WHEEL...
 """
@@ -28,8 +30,10 @@ MODULES = ("kiv_rs", "kiv_rank/_native")
 # the oldest tag's.
 SYSTEM_LIBRARIES = frozenset({
     "libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.so.1",
-    "ld-linux-x86-64.so.2", "libgcc_s.so.1",
+    "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1", "libgcc_s.so.1",
 })
+# The ELF machine of each processor a wheel may be tagged for.
+MACHINES = {"x86_64": "EM_X86_64", "aarch64": "EM_AARCH64"}
 # The tags from before PEP 600 and the glibc each stands for.
 LEGACY_GLIBC = {"manylinux1": (2, 5), "manylinux2010": (2, 12), "manylinux2014": (2, 17)}
 
@@ -57,6 +61,22 @@ def tag_glibc(wheel: Path) -> Version:
     if not versions:
         raise ValueError(f"{wheel.name} has no manylinux tag")
     return min(versions)
+
+
+def tag_machine(wheel: Path) -> str:
+    """The ELF machine of the processor the wheel's platform tags name."""
+    machines = set()
+    for tag in parse_wheel_filename(wheel.name)[3]:
+        family, _, rest = tag.platform.partition("_")
+        processor = rest.split("_", 2)[-1] if family == "manylinux" else rest
+        machines.add(MACHINES.get(processor))
+    if len(machines) != 1 or None in machines:
+        raise ValueError(f"{wheel.name} names no single known processor")
+    return machines.pop()
+
+
+def is_stable_abi(wheel: Path) -> bool:
+    return all(tag.abi == "abi3" for tag in parse_wheel_filename(wheel.name)[3])
 
 
 def glibc_needs(elf: ELFFile) -> dict[Version, list[str]]:
@@ -92,13 +112,16 @@ def needed_libraries(elf: ELFFile) -> list[str]:
 
 
 def entry_point(name: str) -> str:
-    """PyInit_ and the module's own name: kiv_rank/_native.cpython-312-....so gives PyInit__native."""
+    """PyInit_ and the module's own name: kiv_rank/_native.abi3.so gives PyInit__native."""
     return "PyInit_" + name.rsplit("/", 1)[-1].split(".", 1)[0]
 
 
-def problems(module: BinaryIO, glibc: Version, entry: str) -> list[str]:
-    """What keeps the module from loading on every system with glibc `glibc`."""
+def problems(module: BinaryIO, glibc: Version, entry: str, machine: str | None = None) -> list[str]:
+    """What keeps the module from loading on every system with glibc `glibc`
+    (and processor `machine`, as ELF names it, when given)."""
     elf = ELFFile(module)
+    if machine is not None and elf["e_machine"] != machine:
+        return [f"is code for {elf['e_machine']}, not {machine}"]
     found = [
         f"asks for GLIBC_{format_version(version)} (above {format_version(glibc)}): "
         + ", ".join(sorted(symbols))
@@ -125,6 +148,7 @@ def describe(module: BinaryIO) -> str:
 
 def check(wheel: Path) -> list[str]:
     glibc = tag_glibc(wheel)
+    machine = tag_machine(wheel)
     found = []
     with zipfile.ZipFile(wheel) as archive:
         modules = [name for name in archive.namelist() if name.endswith(".so")]
@@ -134,9 +158,13 @@ def check(wheel: Path) -> list[str]:
                          f"not {', '.join(MODULES)}")
         for name in modules:
             module = io.BytesIO(archive.read(name))
+            # An interpreter other than the one that built it looks only for
+            # the stable ABI's name.
+            if is_stable_abi(wheel) and not name.endswith(".abi3.so"):
+                found.append(f"{wheel.name}: {name} is not named for the stable ABI (.abi3.so)")
             print(f"{wheel.name}: {name} (glibc {format_version(glibc)}) {describe(module)}")
             found += [f"{wheel.name}: {name} {problem}"
-                      for problem in problems(module, glibc, entry_point(name))]
+                      for problem in problems(module, glibc, entry_point(name), machine)]
     return found
 
 

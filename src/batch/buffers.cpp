@@ -36,6 +36,24 @@ std::string_view native_format(const char* format) {
     return text;
 }
 
+// The type's name as the interpreter's own messages give it: the bare name for
+// builtins and for classes made by a class statement, module and name for the
+// static types of extension modules (numpy.ndarray). The stable ABI does not
+// show tp_name, which holds it. Null with the error set when it cannot be had.
+PyRef type_name_of(PyObject* object) {
+    PyTypeObject* type = Py_TYPE(object);
+    PyRef name = PyRef::steal(PyType_GetName(type));
+    if (!name || (PyType_GetFlags(type) & Py_TPFLAGS_HEAPTYPE) != 0) return name;
+    PyRef module =
+        PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
+    if (!module) return {};
+    if (!PyUnicode_Check(module.get()) ||
+        PyUnicode_CompareWithASCIIString(module.get(), "builtins") == 0) {
+        return name;
+    }
+    return PyRef::steal(PyUnicode_FromFormat("%U.%U", module.get(), name.get()));
+}
+
 bool element_fits(std::string_view format, Py_ssize_t itemsize, Element element) {
     if (element == Element::kFloat32) return format == "f" && itemsize == 4;
     return (format == "l" || format == "q" || format == "n") && itemsize == 8;
@@ -46,8 +64,11 @@ bool element_fits(std::string_view format, Py_ssize_t itemsize, Element element)
 bool HeldBuffer::hold(PyObject* object, const char* name, Element element, int axes) {
     const char* wanted = element == Element::kFloat32 ? "float32" : "int64";
     if (!PyObject_CheckBuffer(object)) {
-        PyErr_Format(PyExc_TypeError, "%s: an array of %s is needed, not %.200s", name, wanted,
-                     Py_TYPE(object)->tp_name);
+        const PyRef type_name = type_name_of(object);
+        if (type_name) {
+            PyErr_Format(PyExc_TypeError, "%s: an array of %s is needed, not %.200U", name,
+                         wanted, type_name.get());
+        }
         return false;
     }
     if (PyObject_GetBuffer(object, &view_, PyBUF_RECORDS_RO) < 0) return false;

@@ -16,7 +16,8 @@ PyRef int_tuple(const std::vector<std::size_t>& values) {
     for (std::size_t k = 0; k < values.size(); ++k) {
         PyObject* value = PyLong_FromSize_t(values[k]);
         if (value == nullptr) return {};
-        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(k), value);
+        // Takes over the reference; cannot fail on a new tuple's own slots.
+        (void)PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(k), value);
     }
     return tuple;
 }
@@ -32,7 +33,7 @@ PyRef object_list(const std::vector<ObjectReasons>& objects) {
             Py_BuildValue("(OdL)", members.get(), static_cast<double>(objects[k].score),
                           static_cast<long long>(objects[k].scale));
         if (item == nullptr) return {};
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), item);
+        (void)PyList_SetItem(list.get(), static_cast<Py_ssize_t>(k), item);
     }
     return list;
 }

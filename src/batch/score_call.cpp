@@ -33,17 +33,16 @@ bool read_threads(PyObject* object, std::size_t& threads) {
 // Boxes as one (R, C) array, or as four (R,) arrays x_min, y_min, x_max, y_max.
 bool read_boxes(PyObject* object, HeldBuffer (&held)[4], ImageBatchView& batch) {
     if (PyTuple_Check(object) || PyList_Check(object)) {
-        PyRef items = PyRef::steal(PySequence_Fast(object, "boxes"));
-        if (!items) return false;
-        if (PySequence_Fast_GET_SIZE(items.get()) != 4) {
+        if (PySequence_Size(object) != 4) {
             PyErr_SetString(PyExc_ValueError,
                             "boxes: four columns are needed (x_min, y_min, x_max, y_max)");
             return false;
         }
         static const char* const names[4] = {"boxes[0]", "boxes[1]", "boxes[2]", "boxes[3]"};
         for (int c = 0; c < 4; ++c) {
-            if (!held[c].hold(PySequence_Fast_GET_ITEM(items.get(), c), names[c], Element::kFloat32,
-                              1)) {
+            // The buffer export keeps the column alive once held.
+            const PyRef column = PyRef::steal(PySequence_GetItem(object, c));
+            if (!column || !held[c].hold(column.get(), names[c], Element::kFloat32, 1)) {
                 return false;
             }
             batch.box_columns[c] = held[c].view1<float>();
@@ -61,7 +60,7 @@ template <typename T>
 PyRef output_bytes(std::size_t n, std::span<T>& values) {
     PyRef bytes = PyRef::steal(
         PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n * sizeof(T))));
-    if (bytes) values = std::span<T>(reinterpret_cast<T*>(PyByteArray_AS_STRING(bytes.get())), n);
+    if (bytes) values = std::span<T>(reinterpret_cast<T*>(PyByteArray_AsString(bytes.get())), n);
     return bytes;
 }
 
@@ -76,7 +75,8 @@ PyRef failure_list(const std::vector<ImageFailure>& failures) {
                           failure.message.data(), static_cast<Py_ssize_t>(failure.message.size()),
                           failure.report.data(), static_cast<Py_ssize_t>(failure.report.size()));
         if (item == nullptr) return {};
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), item);
+        // Takes over the reference; cannot fail on a new list's own slots.
+        (void)PyList_SetItem(list.get(), static_cast<Py_ssize_t>(k), item);
     }
     return list;
 }

@@ -14,16 +14,12 @@ std::string full_name(const ArgumentDescription& description) {
     return std::string(description.class_name) + "." + description.method_name + "()";
 }
 
-bool take_positional(const ArgumentDescription& description, PyObject* const* args,
-                     Py_ssize_t nargs, std::span<PyObject*> slots) {
+bool positional_count_fits(const ArgumentDescription& description, Py_ssize_t nargs) {
     const auto count = static_cast<Py_ssize_t>(description.parameters.size());
     if (nargs > count) {
         PyErr_Format(PyExc_TypeError, messages::kTooManyPositional, full_name(description).c_str(),
                      count, nargs);
         return false;
-    }
-    for (Py_ssize_t i = 0; i < nargs; ++i) {
-        slots[static_cast<std::size_t>(i)] = args[i];
     }
     return true;
 }
@@ -131,13 +127,17 @@ bool check_required(const ArgumentDescription& description, Py_ssize_t nargs,
 
 bool extract_arguments(const ArgumentDescription& description, PyObject* const* args,
                        Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> slots) {
-    if (!take_positional(description, args, nargs, slots)) {
+    if (!positional_count_fits(description, nargs)) {
         return false;
     }
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        slots[static_cast<std::size_t>(i)] = args[i];
+    }
     if (kwnames != nullptr) {
-        const Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
+        // Borrowed from the tuple, which the caller keeps alive.
+        const Py_ssize_t count = PyTuple_Size(kwnames);
         for (Py_ssize_t i = 0; i < count; ++i) {
-            if (!take_keyword(description, PyTuple_GET_ITEM(kwnames, i), args[nargs + i], slots)) {
+            if (!take_keyword(description, PyTuple_GetItem(kwnames, i), args[nargs + i], slots)) {
                 return false;
             }
         }
@@ -147,9 +147,12 @@ bool extract_arguments(const ArgumentDescription& description, PyObject* const* 
 
 bool extract_arguments(const ArgumentDescription& description, PyObject* args, PyObject* kwargs,
                        std::span<PyObject*> slots) {
-    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    if (!take_positional(description, PySequence_Fast_ITEMS(args), nargs, slots)) {
+    const Py_ssize_t nargs = PyTuple_Size(args);
+    if (!positional_count_fits(description, nargs)) {
         return false;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        slots[static_cast<std::size_t>(i)] = PyTuple_GetItem(args, i);
     }
     if (kwargs != nullptr) {
         Py_ssize_t position = 0;

@@ -39,8 +39,8 @@ std::string utf8(PyObject* text) {
         PyErr_Clear();
         return {};
     }
-    return std::string(PyBytes_AS_STRING(bytes.get()),
-                       static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+    return std::string(PyBytes_AsString(bytes.get()),
+                       static_cast<std::size_t>(PyBytes_Size(bytes.get())));
 }
 
 std::string repr_text(PyObject* object) {
@@ -137,7 +137,7 @@ void wrap_argument_error(const char* parameter) {
     if (!text) {
         return;
     }
-    PyRef wrapped = PyRef::steal(PyObject_CallOneArg(PyExc_TypeError, text.get()));
+    PyRef wrapped = PyRef::steal(PyObject_CallFunctionObjArgs(PyExc_TypeError, text.get(), nullptr));
     if (!wrapped) {
         return;
     }

@@ -38,8 +38,9 @@ PyObject* result_tuple(float score) {
     if (!tuple) {
         fail_api_call();
     }
-    PyTuple_SET_ITEM(tuple.get(), 0, value.release());
-    PyTuple_SET_ITEM(tuple.get(), 1, Py_NewRef(Py_None));
+    // Each takes over the reference; neither fails on a new tuple of two.
+    (void)PyTuple_SetItem(tuple.get(), 0, value.release());
+    (void)PyTuple_SetItem(tuple.get(), 1, Py_NewRef(Py_None));
     return tuple.release();
 }
 

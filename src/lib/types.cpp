@@ -29,17 +29,12 @@ constexpr ArgumentDescription kNewArguments{"KIV", "__new__", kNewParameters, 2}
 static_assert(std::numeric_limits<float>::is_iec559 && std::numeric_limits<double>::is_iec559);
 
 std::optional<float> to_threshold(PyObject* object, const char* parameter) {
-    double value = 0.0;
-    if (PyFloat_CheckExact(object)) {
-        value = PyFloat_AS_DOUBLE(object);
-    } else {
-        // Anything the interpreter turns into a float is accepted; -1.0 is
-        // only an error when one is pending.
-        value = PyFloat_AsDouble(object);
-        if (value == -1.0 && PyErr_Occurred()) {
-            wrap_argument_error(parameter);
-            return std::nullopt;
-        }
+    // Anything the interpreter turns into a float is accepted; -1.0 is only
+    // an error when one is pending.
+    const double value = PyFloat_AsDouble(object);
+    if (value == -1.0 && PyErr_Occurred()) {
+        wrap_argument_error(parameter);
+        return std::nullopt;
     }
     return static_cast<float>(value);
 }
@@ -59,8 +54,8 @@ PyObject* kiv_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
             return nullptr;
         }
         // The subclass's own allocator, so Python subclasses get their layout.
-        const allocfunc alloc =
-            subtype->tp_alloc != nullptr ? subtype->tp_alloc : PyType_GenericAlloc;
+        auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(subtype, Py_tp_alloc));
+        if (alloc == nullptr) alloc = PyType_GenericAlloc;
         PyObject* object = alloc(subtype, 0);
         if (object == nullptr) {
             reraise_pending_error();
@@ -84,7 +79,7 @@ void dealloc(PyObject* self) {
     // subclass's included), given up once the memory is freed.
     PyTypeObject* type = Py_TYPE(self);
     PyRef type_reference = PyRef::steal(reinterpret_cast<PyObject*>(type));
-    type->tp_free(self);
+    reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
 }
 
 // Builds a class, or sets RuntimeError "An error occurred while initializing
@@ -101,7 +96,7 @@ PyRef build_type(const char* qualified_name, const char* class_name, PyType_Slot
     if (!message) {
         return {};
     }
-    PyRef error = PyRef::steal(PyObject_CallOneArg(PyExc_RuntimeError, message.get()));
+    PyRef error = PyRef::steal(PyObject_CallFunctionObjArgs(PyExc_RuntimeError, message.get(), nullptr));
     if (!error) {
         return {};
     }

@@ -1,16 +1,11 @@
 #include "pool/global_registry.hpp"
 
-#include <linux/futex.h>
-#include <pthread.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <climits>
 #include <cstdint>
-#include <cstdlib>
 
+#include "pool/address_wait.hpp"
+#include "pool/environment.hpp"
+#include "pool/fork_handler.hpp"
 #include "pool/messages.hpp"
 #include "pool/worker_count.hpp"
 #include "runtime/failure.hpp"
@@ -40,41 +35,15 @@ void forget_pool_in_child() {
     g_state.store(kNotStarted, std::memory_order_relaxed);
 }
 
-const int g_fork_handler_registered = pthread_atfork(nullptr, nullptr, &forget_pool_in_child);
-
-static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
-                  std::atomic<std::uint32_t>::is_always_lock_free,
-              "the futex calls below address the atomic's own word");
-
-// A raw futex rather than a mutex: a mutex inherited over fork could be held
-// by a parent thread that does not exist in the child.
-void wait_while_equal(std::uint32_t value) {
-    (void)syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&g_state), FUTEX_WAIT_PRIVATE, value,
-                  nullptr, nullptr, 0);
-}
-
-void wake_all_waiters() {
-    (void)syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&g_state), FUTEX_WAKE_PRIVATE,
-                  INT_MAX, nullptr, nullptr, 0);
-}
+const bool g_fork_handler_registered = (on_fork_child(&forget_pool_in_child), true);
 
 void publish(std::uint32_t state) {
     // Release: the registry stored before is visible to whoever reads kReady.
     g_state.store(state, std::memory_order_release);
-    wake_all_waiters();
-}
-
-// The platform starts no threads at all (as opposed to running out of them
-// for now, EAGAIN): a sandbox that forbids clone, a kernel without it.
-bool threads_unsupported(int errnum) {
-    return errnum == ENOSYS || errnum == EOPNOTSUPP || errnum == EPERM;
-}
-
-const char* read_environment(const char* name) {
-    // getenv is the Linux counterpart of GetEnvironmentVariableW. Python
-    // changes the environment only under the interpreter lock, which the
-    // calling thread holds.
-    return std::getenv(name);
+    // Waiters sleep on the word itself rather than on a mutex: a mutex
+    // inherited over fork could be held by a parent thread that does not
+    // exist in the child.
+    wake_all_waiters(g_state);
 }
 
 // Runs once per process, on the thread that won g_state.
@@ -87,7 +56,7 @@ Registry& create() {
             registry = Registry::start(workers, thread_starter());
         } catch (const PoolStartError& error) {
             errnum = error.errnum;
-            if (threads_unsupported(errnum) && current_worker() == nullptr) {
+            if (cannot_start_threads_at_all(errnum) && current_worker() == nullptr) {
                 registry = Registry::adopt_calling_thread();
             }
         }
@@ -120,7 +89,7 @@ Registry& global_registry() {
                 fail(pool_already_failed_message());
             case kCreating:
                 // Another thread is creating it; wait for it.
-                wait_while_equal(state);
+                wait_on_address(g_state, state);
                 state = g_state.load(std::memory_order_acquire);
                 continue;
             default:

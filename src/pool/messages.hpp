@@ -17,7 +17,8 @@ inline constexpr std::string_view kNotInitialized =
 
 }  // namespace messages
 
-// The failure of the run whose pool creation failed with `errnum`, e.g.
+// The failure of the run whose pool creation failed with the operating
+// system's error code `errnum` (errno; GetLastError() on Windows), e.g.
 // "...: ThreadPoolBuildError { kind: IOError(Os { code: 11, kind: WouldBlock,
 // message: \"Resource temporarily unavailable\" }) }".
 std::string pool_start_failed_message(int errnum);

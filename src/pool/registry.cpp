@@ -1,10 +1,10 @@
 #include "pool/registry.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
+#include <thread>
 
 #include "pool/messages.hpp"
+#include "runtime/thread_seed.hpp"
 
 namespace kiv::pool {
 namespace {
@@ -13,8 +13,8 @@ namespace {
 // it considers sleeping. About as long as a short job takes to appear.
 constexpr unsigned kSearchesBeforeSleep = 32;
 
-// Marks a pool worker; null on every other thread. thread_local is the Linux
-// counterpart of a TLS slot: set once when the worker starts.
+// Marks a pool worker; null on every other thread. Set once when the worker
+// starts.
 thread_local WorkerThread* t_current_worker = nullptr;
 
 std::uint64_t next_random(std::uint64_t& state) noexcept {
@@ -82,13 +82,13 @@ void WorkerThread::work_until(JoinLatch* latch) noexcept {
             if (contended) {
                 // Someone else held what we wanted; there may be more. Not a
                 // fruitless search.
-                sched_yield();
+                std::this_thread::yield();
                 continue;
             }
             if (searches < kSearchesBeforeSleep) {
                 ++searches;
-                // sched_yield is the Linux counterpart of SwitchToThread.
-                sched_yield();
+                // sched_yield on Linux and macOS, SwitchToThread on Windows.
+                std::this_thread::yield();
                 continue;
             }
             if (searches == kSearchesBeforeSleep) {
@@ -146,6 +146,9 @@ void Registry::worker_entry(void* raw_start) noexcept {
             index = start->index;
         }
         WorkerThread& me = *registry->workers_[index];
+        // Stealing starts at a victim of this thread's own choosing, which
+        // differs from run to run.
+        me.victim_seed_ = thread_random_seed();
         t_current_worker = &me;
         me.work_until(nullptr);
         t_current_worker = nullptr;

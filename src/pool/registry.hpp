@@ -60,14 +60,16 @@ private:
     std::size_t index_;
     // This worker's forked jobs.
     WorkDeque deque_;
-    // State of the xorshift generator that picks where stealing starts.
+    // State of the xorshift generator that picks where stealing starts:
+    // seeded by the worker's own thread as it starts.
     std::uint64_t victim_seed_;
 };
 
 // The worker the calling thread is, or nullptr on every other thread.
 WorkerThread* current_worker() noexcept;
 
-// A worker thread could not be started; carries the errno value.
+// A worker thread could not be started; carries the operating system's
+// error code.
 struct PoolStartError {
     int errnum;
 };

@@ -146,7 +146,7 @@ private:
 };
 
 // The latch of a thread that hands work in, made on its first hand-in and
-// reused. thread_local is the Linux counterpart of a TLS slot.
+// reused.
 LockLatch& wait_latch() {
     thread_local LockLatch latch;
     return latch;

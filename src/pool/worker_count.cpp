@@ -1,10 +1,8 @@
 #include "pool/worker_count.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <vector>
+
+#include "runtime/checked_arithmetic.hpp"
 
 namespace kiv::pool {
 
@@ -15,29 +13,11 @@ std::optional<std::uint64_t> parse_thread_count(std::string_view text) {
     for (const char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
         const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (__builtin_mul_overflow(value, std::uint64_t{10}, &value) ||
-            __builtin_add_overflow(value, digit, &value)) {
+        if (multiply_wraps(value, 10, value) || add_wraps(value, digit, value)) {
             return std::nullopt;
         }
     }
     return value;
-}
-
-std::size_t available_processors() {
-    // sched_getaffinity counts the processors this process may actually run on
-    // (taskset, cpusets), where the reference asked for every logical processor.
-    // The mask grows until the kernel's own mask fits in it.
-    for (std::size_t cpus = 1024; cpus <= (std::size_t{1} << 22); cpus *= 2) {
-        const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
-        std::vector<unsigned long> mask((bytes + sizeof(unsigned long) - 1) /
-                                        sizeof(unsigned long));
-        auto* set = reinterpret_cast<cpu_set_t*>(mask.data());
-        if (sched_getaffinity(0, bytes, set) == 0) {
-            return static_cast<std::size_t>(CPU_COUNT_S(bytes, set));
-        }
-        if (errno != EINVAL) return 0;
-    }
-    return 0;
 }
 
 std::size_t worker_count(EnvReader read_env, ProcessorCounter count_processors) {

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "pool/processor_count.hpp"
+
 namespace kiv::pool {
 
 // The most workers a pool ever gets, whatever the environment asks for.
@@ -21,9 +23,6 @@ using ProcessorCounter = std::size_t (*)();
 // An optional single '+', then one or more decimal digits and nothing else;
 // a value beyond an unsigned 64-bit word is not a number.
 std::optional<std::uint64_t> parse_thread_count(std::string_view text);
-
-// The processors in this process's CPU affinity mask; 0 when the query fails.
-std::size_t available_processors();
 
 // RAYON_NUM_THREADS wins when it is a number (0 there means the default, and
 // RAYON_RS_NUM_CPUS is then not read); otherwise RAYON_RS_NUM_CPUS when it is

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <execinfo.h>
-#include <unistd.h>
+
+#include "runtime/backtrace.hpp"
 
 namespace kiv {
 namespace {
@@ -15,22 +15,6 @@ std::atomic<bool> backtrace_note_written{false};
 
 // The capture in force on this thread, or nullptr: reports go to standard error.
 thread_local CapturedReports* t_capture = nullptr;
-
-// The frames of the failing thread as text, for a report that is kept rather
-// than written at once.
-std::string backtrace_text() {
-    void* frames[64];
-    const int depth = ::backtrace(frames, 64);
-    std::string text = "stack backtrace:\n";
-    char** symbols = ::backtrace_symbols(frames, depth);
-    if (symbols == nullptr) return text;
-    for (int i = 0; i < depth; ++i) {
-        text += symbols[i];
-        text += '\n';
-    }
-    std::free(symbols);
-    return text;
-}
 
 bool backtrace_requested() {
     const char* value = std::getenv("RUST_BACKTRACE");
@@ -52,21 +36,14 @@ void write_report(const std::string& message, const FailureSite& site) {
         report +=
             "note: run with `RUST_BACKTRACE=1` environment variable to display a backtrace\n";
     }
+    if (backtrace) report += backtrace_text();
     if (t_capture != nullptr) {
-        if (backtrace) report += backtrace_text();
         t_capture->add(report);
         return;
     }
     // One write call keeps reports from concurrent workers from interleaving.
     std::fwrite(report.data(), 1, report.size(), stderr);
     std::fflush(stderr);
-    if (backtrace) {
-        void* frames[64];
-        const int depth = ::backtrace(frames, 64);
-        std::fputs("stack backtrace:\n", stderr);
-        std::fflush(stderr);
-        ::backtrace_symbols_fd(frames, depth, STDERR_FILENO);
-    }
 }
 
 }  // namespace

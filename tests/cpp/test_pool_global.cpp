@@ -1,7 +1,15 @@
 // The process-wide pool when threads cannot be started. Each case needs a
-// process whose pool does not exist yet, so each runs in a fresh child.
-#include <dirent.h>
+// process whose pool does not exist yet, so each runs in a child: a fork,
+// which forgets the parent's pool, or a fresh process where there is no fork.
 #include <gtest/gtest.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
+#else
+#include <dirent.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -14,9 +22,35 @@
 #include "pool/row_loop.hpp"
 #include "pool/thread_start.hpp"
 #include "runtime/failure.hpp"
+#include "runtime/os_error.hpp"
 
 namespace kiv::pool {
 namespace {
+
+#if defined(_WIN32)
+// What starting a thread fails with when the process has run out of them for
+// now, and when threads are not allowed at all.
+constexpr int kOutOfThreads = ERROR_NOT_ENOUGH_MEMORY;
+constexpr const char* kOutOfThreadsKind = "OutOfMemory";
+constexpr int kNoThreads = ERROR_ACCESS_DENIED;
+
+std::size_t live_threads() {
+    std::size_t count = 0;
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        count += entry.th32OwnerProcessID == GetCurrentProcessId();
+    }
+    CloseHandle(snapshot);
+    return count;
+}
+
+void set_environment(const char* name, const char* value) { SetEnvironmentVariableA(name, value); }
+#else
+constexpr int kOutOfThreads = EAGAIN;
+constexpr const char* kOutOfThreadsKind = "WouldBlock";
+constexpr int kNoThreads = ENOSYS;
 
 std::size_t live_threads() {
     std::size_t count = 0;
@@ -27,18 +61,21 @@ std::size_t live_threads() {
     return count;
 }
 
+void set_environment(const char* name, const char* value) { setenv(name, value, 1); }
+#endif
+
 // Starts threads for real until the third attempt, which fails as a process
 // out of threads does.
 std::atomic<int> g_attempts{0};
 int third_start_fails(ThreadEntry entry, void* argument) {
-    if (g_attempts.fetch_add(1) == 2) return EAGAIN;
+    if (g_attempts.fetch_add(1) == 2) return kOutOfThreads;
     return start_detached_thread(entry, argument);
 }
 
 // Fails every start, as a platform that cannot start threads at all does.
 int no_threads_at_all(ThreadEntry, void*) {
     g_attempts.fetch_add(1);
-    return ENOSYS;
+    return kNoThreads;
 }
 
 std::string failure_of(void (*call)()) {
@@ -60,24 +97,31 @@ std::string failure_of(void (*call)()) {
     } while (0)
 
 // Threads in the process once any helper threads of the runtime (a
-// sanitizer's, say) that the first thread start brings along are up.
+// sanitizer's, say) that the first thread start brings along are up, and
+// that thread is gone: a joined thread can stay listed a moment (under
+// qemu-user, until its host thread ends).
 std::size_t settled_threads() {
-    std::thread([] {}).join();
+    std::size_t with_it = 0;
+    std::thread([&with_it] { with_it = live_threads(); }).join();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (live_threads() >= with_it && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     return live_threads();
 }
 
 int first_run_fails_then_later_runs_fail_without_retrying() {
-    setenv("RAYON_NUM_THREADS", "4", 1);
+    set_environment("RAYON_NUM_THREADS", "4");
     const std::size_t before = settled_threads();
     set_thread_starter(&third_start_fails);
 
     const std::string first = failure_of([] { (void)current_num_threads(); });
-    CHILD_CHECK(
-        first ==
-            "The global thread pool has not been initialized.: ThreadPoolBuildError { kind: "
-            "IOError(Os { code: 11, kind: WouldBlock, message: \"Resource temporarily "
-            "unavailable\" }) }",
-        "%s", first.c_str());
+    const std::string expected =
+        "The global thread pool has not been initialized.: ThreadPoolBuildError { kind: "
+        "IOError(Os { code: " +
+        std::to_string(kOutOfThreads) + ", kind: " + kOutOfThreadsKind + ", message: \"" +
+        os_error_text(kOutOfThreads) + "\" }) }";
+    CHILD_CHECK(first == expected, "%s", first.c_str());
     const std::string already =
         "The global thread pool has not been initialized.: ThreadPoolBuildError { kind: "
         "GlobalPoolAlreadyInitialized }";
@@ -100,7 +144,7 @@ int first_run_fails_then_later_runs_fail_without_retrying() {
 }
 
 int the_calling_thread_becomes_the_only_worker() {
-    setenv("RAYON_NUM_THREADS", "4", 1);
+    set_environment("RAYON_NUM_THREADS", "4");
     const std::size_t before = settled_threads();
     set_thread_starter(&no_threads_at_all);
 
@@ -119,19 +163,15 @@ int the_calling_thread_becomes_the_only_worker() {
     return 0;
 }
 
-class GlobalPool : public testing::Test {
-protected:
-    // Re-executing the test binary gives the child a process in which the
-    // pool was never made, whatever earlier tests did.
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-
-TEST_F(GlobalPool, AThreadThatCannotStartFailsTheFirstRunAndEveryLaterOne) {
+// Whatever earlier tests of the process did, the child has no pool: a forked
+// one forgets its parent's, and a re-executed one (the "threadsafe" style,
+// and always on Windows) never made it.
+TEST(GlobalPool, AThreadThatCannotStartFailsTheFirstRunAndEveryLaterOne) {
     EXPECT_EXIT(std::exit(first_run_fails_then_later_runs_fail_without_retrying()),
                 testing::ExitedWithCode(0), "");
 }
 
-TEST_F(GlobalPool, WithoutThreadsTheCallingThreadIsTheOnlyWorker) {
+TEST(GlobalPool, WithoutThreadsTheCallingThreadIsTheOnlyWorker) {
     EXPECT_EXIT(std::exit(the_calling_thread_becomes_the_only_worker()), testing::ExitedWithCode(0),
                 "");
 }

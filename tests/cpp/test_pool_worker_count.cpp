@@ -1,7 +1,13 @@
 // Sizing the pool from RAYON_NUM_THREADS, RAYON_RS_NUM_CPUS and the processor count.
 #include <gtest/gtest.h>
-#include <sched.h>
 
+#if defined(__linux__)
+#include <sched.h>
+#elif defined(_WIN32)
+#include <windows.h>
+#endif
+
+#include <bit>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -101,6 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
         CountCase{"18446744073709551615", kUnset, 5, 65535}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
+#if defined(__linux__)
 TEST(AvailableProcessors, CountsOnlyTheProcessorsWeMayRunOn) {
     // The mask is per thread; narrow this thread's to one processor and back.
     cpu_set_t saved;
@@ -115,6 +122,21 @@ TEST(AvailableProcessors, CountsOnlyTheProcessorsWeMayRunOn) {
     EXPECT_EQ(available_processors(), 1u);
     ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
 }
+#elif defined(_WIN32)
+TEST(AvailableProcessors, CountsOnlyTheProcessorsWeMayRunOn) {
+    // The process's mask, narrowed to one processor and back.
+    const HANDLE process = GetCurrentProcess();
+    DWORD_PTR saved = 0;
+    DWORD_PTR system = 0;
+    ASSERT_TRUE(GetProcessAffinityMask(process, &saved, &system));
+    EXPECT_EQ(available_processors(), static_cast<std::size_t>(std::popcount(saved)));
+    ASSERT_TRUE(SetProcessAffinityMask(process, saved & (~saved + 1)));
+    EXPECT_EQ(available_processors(), 1u);
+    ASSERT_TRUE(SetProcessAffinityMask(process, saved));
+}
+#else
+TEST(AvailableProcessors, CountsAtLeastOne) { EXPECT_GE(available_processors(), 1u); }
+#endif
 
 }  // namespace
 }  // namespace kiv::pool

@@ -1,8 +1,7 @@
-// libFuzzer entry: a batch of fuzzed images, failing ones among them, scored
-// in one call on 1 to 4 threads, each image against the literal rule bit for
-// bit and message for message; with reasons asked for, each scored image's
-// objects against its score. A difference is reported on standard output and
-// aborts, so that libFuzzer keeps the input.
+// The harness of a batch: fuzzed images, failing ones among them, scored in
+// one call on 1 to 4 threads, each image against the literal rule bit for bit
+// and message for message; with reasons asked for, each scored image's
+// objects against its score.
 //
 // Bytes, in order: a header (bits 0-1: threads - 1; bit 2: reasons; bits
 // 3-5: images - 1; bit 6: boxes as four columns rather than rows), then each
@@ -24,7 +23,9 @@
 
 #include "engine/explain_image.hpp"
 #include "engine/score_batch.hpp"
+#include "engine_outcome.hpp"
 #include "fuzz_case.hpp"
+#include "harness.hpp"
 #include "literal_score.hpp"
 #include "runtime/failure.hpp"
 
@@ -110,7 +111,7 @@ struct FlatBatch {
     }
 };
 
-// Bit for bit; any NaN equals any other (see fuzz_score_image.cpp).
+// Bit for bit; any NaN equals any other (see same() in engine_outcome.hpp).
 bool same_bits(float a, float b) {
     if (std::isnan(a) && std::isnan(b)) return true;
     return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
@@ -120,14 +121,6 @@ bool same_bits(float a, float b) {
     std::printf("image %zu of the batch: %s\n", image, what.c_str());
     std::fflush(stdout);
     std::abort();
-}
-
-std::string describe(const Outcome& outcome) {
-    if (outcome.failed) return "failure \"" + outcome.message + "\"";
-    char text[64];
-    std::snprintf(text, sizeof text, "%a (bits %08x)", static_cast<double>(outcome.score),
-                  std::bit_cast<std::uint32_t>(outcome.score));
-    return text;
 }
 
 // The image's objects against its score and the batch's reason columns.
@@ -164,17 +157,11 @@ void check_reasons(std::size_t i, const FuzzCase& image, float score, std::int64
 }
 
 }  // namespace
-}  // namespace kiv::fuzz
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    setenv("RAYON_NUM_THREADS", "2", 0);
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace kiv;
-    using namespace kiv::fuzz;
-    if (size == 0) return 0;
+std::string check_input(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return "no images";
+    const std::uint8_t* const data = bytes.data();
+    const std::size_t size = bytes.size();
     const std::uint8_t header = data[0];
     const std::size_t threads = 1 + (header & 3u);
     const bool reasons = (header & 4u) != 0;
@@ -218,12 +205,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     for (std::size_t i = 0; i < n; ++i) {
         const Outcome expected = literal_score(images[i]);
-        const bool same = got[i].failed == expected.failed &&
-                          (got[i].failed ? got[i].message == expected.message
-                                         : same_bits(got[i].score, expected.score));
-        if (!same) differ(i, "batch " + describe(got[i]) + ", rule " + describe(expected));
+        if (!same(got[i], expected)) differ(i, "batch " + describe(got[i]) + ", rule " + describe(expected));
         if (reasons && !got[i].failed)
             check_reasons(i, images[i], scores[i], objects[i], largest[i]);
     }
-    return 0;
+    // Each image's outcome, with its objects and largest object where asked for.
+    std::string line;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i > 0) line += "; ";
+        line += describe(got[i]);
+        if (reasons && !got[i].failed) {
+            line += " objects " + std::to_string(objects[i]) + " largest " +
+                    describe(Outcome{false, largest[i], {}});
+        }
+    }
+    return line;
 }
+
+}  // namespace kiv::fuzz
